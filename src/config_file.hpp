@@ -1,0 +1,52 @@
+// The user's configuration file: where it lies, its first creation from the template, the
+// default folder read at start-up, and the save.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace config_file {
+
+inline constexpr std::string_view CONFIG_NAME = "qorConfig.json";
+
+// Looks up an environment variable; tests pass their own.
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+
+// HOME_PATH: HOMEDRIVE then HOMEPATH with every "\" made "/" on Windows, HOME elsewhere.
+// Throws std::runtime_error naming the variable that is not set.
+std::string homePath(std::string_view osName, const Environment& environment);
+
+// HOME_PATH, the platform's separator, CONFIG_NAME.
+std::string configPath(std::string_view osName, std::string_view homePath);
+
+// The template that the installation ships, in a subfolder of the program's folder.
+std::string templatePath(std::string_view osName, std::string_view programFolder);
+
+// What init and the save need to find the files; fixed once at start-up.
+struct Location {
+    std::string osName;
+    std::string homePath;  // HOME_PATH
+    std::string programFolder;
+};
+
+// Shows the error box with the given text; the window supplies it, tests replace it.
+using ErrorBox = std::function<void(const std::string& text)>;
+
+// A failed init or save; the message is the text that the error box showed, such as
+// "initException 'pantry'".
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the stored default folder, or creates the file from the template when nothing is at
+// its path. Returns the text for the field, or nothing to leave the field empty.
+std::optional<std::string> init(const Location& location, const ErrorBox& errorBox);
+
+// Rewrites the file with `text` as the default folder (null when empty), keeping all else.
+void save(const Location& location, std::string_view text, const ErrorBox& errorBox);
+
+}  // namespace config_file

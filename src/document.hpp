@@ -1,0 +1,57 @@
+// The configuration document: a JSON value read from text and written back in the form the
+// product reads. Text is WTF-8 throughout: UTF-8 that may also hold lone surrogates
+// (U+D800..U+DFFF as three-byte sequences), so that every JSON string survives unchanged.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace document {
+
+enum class Kind { Null, False, True, Integer, Real, String, Array, Object };
+
+// Text that is not one valid JSON document. The message says what and where, for example
+// "Expecting ',' delimiter: line 3 column 5 (char 42)".
+class ParseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A path of member names from the root object, such as {"option", "pantry"}.
+using Path = std::initializer_list<std::string_view>;
+
+class Document {
+public:
+    // Reads one JSON value from the whole text (UTF-8, no byte-order mark).
+    static Document parse(std::string text);
+
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    ~Document();
+
+    // The kind of the value at the path, or nothing when a step is missing or not an object.
+    // An empty path names the root.
+    std::optional<Kind> kindAt(Path path) const;
+
+    // The value at the path as text: a string as it is stored, anything else as its JSON text
+    // on one line. The path must exist.
+    std::string textAt(Path path) const;
+
+    // Sets member `name` of the object at `parent` to a string, or to null when `text` is
+    // nothing; a new member goes after the existing ones. The parent must be an object.
+    void setMember(Path parent, std::string_view name, std::optional<std::string_view> text);
+
+    // The whole document in the writing form: pure ASCII, 4-space indent, no final line end.
+    std::string write(std::string_view lineEnd) const;
+
+private:
+    struct Impl;
+    explicit Document(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace document
