@@ -32,13 +32,18 @@ struct Location {
     std::string programFolder;
 };
 
+// The running program's own Location: the system's name, HOME_PATH from the environment, the
+// program's folder. Throws std::runtime_error naming a missing variable, std::system_error when
+// the program's folder cannot be found.
+Location locate();
+
 // Shows the error box with the given text; the window supplies it, tests replace it.
 using ErrorBox = std::function<void(const std::string& text)>;
 
 // A failed init or save; the message is the text that the error box showed, such as
 // "initException 'pantry'".
 class Failure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -47,6 +52,9 @@ public:
 std::optional<std::string> init(const Location& location, const ErrorBox& errorBox);
 
 // Rewrites the file with `text` as the default folder (null when empty), keeping all else.
+// The new content goes to a temporary file beside the real one, which then replaces it, so a
+// failing write leaves the old file whole; a file with several hard links, or a folder where no
+// temporary file can be made, is rewritten in place instead. A symbolic link stays a link.
 void save(const Location& location, std::string_view text, const ErrorBox& errorBox);
 
 }  // namespace config_file
