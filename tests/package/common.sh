@@ -116,3 +116,15 @@ check_first_start() {
     extra=$(cd "$workdir" && find . -mindepth 1)
     [[ -z $extra ]] || fail "$label: the working directory was written to: $extra"
 }
+
+# cmake --install and cpack rewrite the build folder's install_manifest.txt, which a user's own
+# install from that build needs for uninstalling; keep it as it was.
+keep_install_manifest() {
+    local manifest=$1/install_manifest.txt
+    if [[ -f $manifest ]]; then
+        cp -p "$manifest" "$scratch_root/install_manifest.txt"
+        cleanups+=("cp -p $(printf %q "$scratch_root/install_manifest.txt") $(printf %q "$manifest")")
+    else
+        cleanups+=("rm -f $(printf %q "$manifest")")
+    fi
+}

@@ -9,6 +9,7 @@ source_dir=$2
 version=$3
 out_dir=$4
 source "$(dirname "$0")/common.sh"
+keep_install_manifest "$build_dir"
 
 # A folder of its own, so that a package from an earlier run cannot stand in for this one.
 rm -rf "$out_dir"

@@ -7,6 +7,7 @@ set -uo pipefail
 build_dir=$1
 source_dir=$2
 source "$(dirname "$0")/common.sh"
+keep_install_manifest "$build_dir"
 
 prefix=$(scratch prefix)
 if ! cmake --install "$build_dir" --prefix "$prefix" >"$scratch_root/install.log" 2>&1; then

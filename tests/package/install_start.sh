@@ -7,6 +7,7 @@
 set -uo pipefail
 build_dir=$1
 source "$(dirname "$0")/common.sh"
+keep_install_manifest "$build_dir"
 require_display
 
 # Each case: how the command is reached. Fields: name | folder put on PATH | command.
