@@ -1,1 +1,1051 @@
-// Placeholder until this module is written.
+// The document keeps the text it was read from: integers and strings without escapes stay views
+// into it, so a value is 16 bytes and most strings cost nothing beyond the text itself. The
+// children of each array or object lie side by side in blocks that never move; an object's
+// children alternate name, value. Reader and writer are loops over explicit stacks, so no input
+// can exhaust the call stack.
+#include "document.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace document {
+namespace {
+
+using Byte = unsigned char;
+
+struct Value {
+    // Kind in the low 4 bits; bit 4 marks a string held in the decoded store rather than the
+    // text; the rest is a length: bytes for strings and integers, members or elements else.
+    std::uint64_t head;
+    union {
+        std::uint64_t offset;
+        double real;
+        Value* children;
+    };
+
+    Kind kind() const { return static_cast<Kind>(head & 0xf); }
+    std::size_t length() const { return static_cast<std::size_t>(head >> 5); }
+    bool decoded() const { return (head & 0x10) != 0; }
+
+    static Value make(Kind kind, std::size_t length = 0, bool decoded = false) {
+        Value v;
+        v.head = static_cast<std::uint64_t>(kind) | (decoded ? 0x10u : 0u) |
+                 (static_cast<std::uint64_t>(length) << 5);
+        v.offset = 0;
+        return v;
+    }
+};
+static_assert(sizeof(Value) == 16);
+
+constexpr std::size_t kHashFrom = 16;  // objects with more members find duplicates by hash
+
+// Lengths of strictly valid UTF-8 sequences: no overlong forms, no surrogates, nothing above
+// U+10FFFF. Returns 0 for an invalid sequence.
+std::size_t utf8Length(const Byte* p, const Byte* end) {
+    const Byte c = *p;
+    const auto cont = [&](std::size_t i, Byte lo = 0x80, Byte hi = 0xbf) {
+        return p + i < end && p[i] >= lo && p[i] <= hi;
+    };
+    if (c < 0x80)
+        return 1;
+    if (c < 0xc2)
+        return 0;
+    if (c < 0xe0)
+        return cont(1) ? 2 : 0;
+    if (c < 0xf0) {
+        const Byte lo = c == 0xe0 ? 0xa0 : 0x80;
+        const Byte hi = c == 0xed ? 0x9f : 0xbf;
+        return cont(1, lo, hi) && cont(2) ? 3 : 0;
+    }
+    if (c < 0xf5) {
+        const Byte lo = c == 0xf0 ? 0x90 : 0x80;
+        const Byte hi = c == 0xf4 ? 0x8f : 0xbf;
+        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+void appendCodePoint(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// Text from outside (a field's content) may hold lone surrogates but nothing else that strict
+// UTF-8 refuses. A surrogate pair written as two sequences is joined, as the reader joins an
+// escaped pair, so that equal texts have equal bytes.
+std::string normalizedWtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const Byte*>(text.data());
+    const auto* end = p + text.size();
+    const auto surrogate = [&](const Byte* q) -> std::uint32_t {
+        if (end - q < 3 || q[0] != 0xed || q[1] < 0xa0 || q[1] > 0xbf || (q[2] & 0xc0) != 0x80)
+            return 0;
+        return 0xd000u | ((q[1] & 0x3fu) << 6) | (q[2] & 0x3fu);
+    };
+    while (p < end) {
+        if (const std::uint32_t hi = surrogate(p)) {
+            const std::uint32_t lo = hi < 0xdc00 ? surrogate(p + 3) : 0;
+            if (lo >= 0xdc00) {
+                appendCodePoint(out, 0x10000 + ((hi - 0xd800) << 10) + (lo - 0xdc00));
+                p += 6;
+            } else {
+                appendCodePoint(out, hi);
+                p += 3;
+            }
+            continue;
+        }
+        const std::size_t n = utf8Length(p, end);
+        if (n == 0) {
+            throw std::invalid_argument(
+                "text is not UTF-8: byte " + std::to_string(*p) + " at offset " +
+                std::to_string(p - reinterpret_cast<const Byte*>(text.data())));
+        }
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+    }
+    return out;
+}
+
+// Decodes one sequence of text the document holds (already checked), returning its length.
+std::size_t decodeHeld(const Byte* p, std::uint32_t& cp) {
+    const Byte c = *p;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if (c < 0xe0) {
+        cp = ((c & 0x1fu) << 6) | (p[1] & 0x3fu);
+        return 2;
+    }
+    if (c < 0xf0) {
+        cp = ((c & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
+        return 3;
+    }
+    cp = ((c & 0x07u) << 18) | ((p[1] & 0x3fu) << 12) | ((p[2] & 0x3fu) << 6) | (p[3] & 0x3fu);
+    return 4;
+}
+
+// Bytes that stand for themselves inside a string, when reading and when writing.
+constexpr std::array<bool, 256> plainTable(bool nonAscii) {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+        t[c] = c != '"' && c != '\\';
+    t[0x7f] = nonAscii;  // the reader takes DEL as is; the writer escapes it
+    return t;
+}
+constexpr auto kReadPlain = plainTable(true);
+constexpr auto kWritePlain = plainTable(false);
+
+}  // namespace
+
+// What a document holds; Document::Impl is this.
+struct Tree {
+    std::string text;     // the text read; views point into it
+    std::string decoded;  // strings that had escapes, and strings set later
+    std::vector<std::unique_ptr<Value[]>> blocks;
+    Value* cursor = nullptr;  // free room in the newest shared block
+    std::size_t left = 0;
+    std::size_t lastBlock = 0;
+    Value root = Value::make(Kind::Null);
+
+    std::string_view bytes(const Value& v) const {
+        const std::string& store = v.decoded() ? decoded : text;
+        return std::string_view(store).substr(v.offset, v.length());
+    }
+
+    // Room for `n` children that stay in place for the document's life.
+    Value* allocate(std::size_t n) {
+        constexpr std::size_t kFirst = 256, kLargest = std::size_t{1} << 20;
+        if (n > left) {
+            const std::size_t size = std::min(std::max(kFirst, lastBlock * 2), kLargest);
+            if (n > size / 4) {
+                // A large run gets a block of its own; the shared block keeps its room.
+                blocks.push_back(std::unique_ptr<Value[]>(new Value[n]));
+                return blocks.back().get();
+            }
+            blocks.push_back(std::unique_ptr<Value[]>(new Value[size]));
+            lastBlock = size;
+            cursor = blocks.back().get();
+            left = size;
+        }
+        Value* run = cursor;
+        cursor += n;
+        left -= n;
+        return run;
+    }
+
+    const Value* find(const Value& object, std::string_view name) const {
+        for (std::size_t i = 0; i < object.length(); ++i) {
+            if (bytes(object.children[2 * i]) == name)
+                return &object.children[2 * i + 1];
+        }
+        return nullptr;
+    }
+
+    const Value* at(Path path) const {
+        const Value* v = &root;
+        for (std::string_view name : path) {
+            if (v->kind() != Kind::Object)
+                return nullptr;
+            v = find(*v, name);
+            if (!v)
+                return nullptr;
+        }
+        return v;
+    }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+class Parser {
+  public:
+    Parser(Tree& doc)
+        : doc_(doc),
+          begin_(reinterpret_cast<const Byte*>(doc.text.data())),
+          p_(begin_),
+          end_(begin_ + doc.text.size()) {}
+
+    void run();
+
+  private:
+    struct Frame {
+        std::size_t start = 0;  // where its children begin on the stack
+        bool object = false;
+        bool hashed = false;
+        std::size_t pending = kNone;     // member whose value the next one replaces
+        std::vector<std::size_t> table;  // member index + 1 by hash of name, when hashed
+    };
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+    [[noreturn]] void fail(const char* reason, const Byte* at) const;
+    [[noreturn]] void failBadUtf8(const Byte* at) const;
+
+    void skipSpace() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+            ++p_;
+    }
+    bool word(std::string_view w) {
+        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()))
+            return false;
+        p_ += w.size();
+        return true;
+    }
+
+    Value string();
+    void escapedRest(const Byte* open, const Byte* from, std::size_t offset, Value& v);
+    Value number();
+    void open(bool object);
+    void close();
+    void memberName();
+    void emit(const Value& v);
+    std::size_t findMember(Frame& f, std::string_view name);
+    void hashInsert(Frame& f, std::size_t member);
+
+    Tree& doc_;
+    const Byte* begin_;
+    const Byte* p_;
+    const Byte* end_;
+    std::vector<Value> stack_;
+    std::vector<Frame> frames_;
+    std::size_t depth_ = 0;
+};
+
+void Parser::failBadUtf8(const Byte* at) const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char reason[] = {'I',
+                           'n',
+                           'v',
+                           'a',
+                           'l',
+                           'i',
+                           'd',
+                           ' ',
+                           'U',
+                           'T',
+                           'F',
+                           '-',
+                           '8',
+                           ' ',
+                           'b',
+                           'y',
+                           't',
+                           'e',
+                           ' ',
+                           '0',
+                           'x',
+                           kHex[*at >> 4],
+                           kHex[*at & 0xf],
+                           '\0'};
+    fail(reason, at);
+}
+
+// The text counts as decoded before it is parsed, so a byte that is not UTF-8 anywhere after
+// the fault wins over the fault. Everything before the fault has been checked already.
+void Parser::fail(const char* reason, const Byte* at) const {
+    if (std::strncmp(reason, "Invalid UTF-8", 13) != 0) {
+        for (const Byte* q = at; q < end_;) {
+            const std::size_t n = utf8Length(q, end_);
+            if (n == 0)
+                failBadUtf8(q);
+            q += n;
+        }
+    }
+    std::size_t line = 1, column = 1, chars = 0;
+    for (const Byte* q = begin_; q < at; ++q) {
+        if ((*q & 0xc0) == 0x80)
+            continue;
+        ++chars;
+        ++column;
+        if (*q == '\n') {
+            ++line;
+            column = 1;
+        }
+    }
+    throw ParseError(std::string(reason) + ": line " + std::to_string(line) + " column " +
+                     std::to_string(column) + " (char " + std::to_string(chars) + ")");
+}
+
+void Parser::run() {
+    if (end_ - begin_ >= 3 && begin_[0] == 0xef && begin_[1] == 0xbb && begin_[2] == 0xbf)
+        fail("Unexpected UTF-8 BOM", begin_);
+    for (;;) {
+        // A value starts here.
+        skipSpace();
+        if (p_ == end_)
+            fail("Expecting value", p_);
+        switch (*p_) {
+            case '{':
+                open(true);
+                ++p_;
+                skipSpace();
+                if (p_ < end_ && *p_ == '}') {
+                    ++p_;
+                    close();
+                    break;
+                }
+                memberName();
+                continue;
+            case '[':
+                open(false);
+                ++p_;
+                skipSpace();
+                if (p_ < end_ && *p_ == ']') {
+                    ++p_;
+                    close();
+                    break;
+                }
+                continue;
+            case '"':
+                emit(string());
+                break;
+            case 't':
+            case 'f':
+            case 'n':
+                if (word("true")) {
+                    emit(Value::make(Kind::True));
+                } else if (word("false")) {
+                    emit(Value::make(Kind::False));
+                } else if (word("null")) {
+                    emit(Value::make(Kind::Null));
+                } else {
+                    fail("Expecting value", p_);
+                }
+                break;
+            default:
+                emit(number());
+                break;
+        }
+        // A value ended: close what it ends, until something else must follow.
+        for (;;) {
+            skipSpace();
+            if (depth_ == 0) {
+                if (p_ != end_)
+                    fail("Extra data", p_);
+                return;
+            }
+            const Frame& f = frames_[depth_ - 1];
+            if (p_ < end_ && *p_ == (f.object ? '}' : ']')) {
+                ++p_;
+                close();
+                continue;
+            }
+            if (p_ == end_ || *p_ != ',')
+                fail("Expecting ',' delimiter", p_);
+            const Byte* comma = p_++;
+            skipSpace();
+            if (p_ < end_ && *p_ == (f.object ? '}' : ']')) {
+                fail(f.object ? "Illegal trailing comma before end of object"
+                              : "Illegal trailing comma before end of array",
+                     comma);
+            }
+            if (f.object)
+                memberName();
+            break;
+        }
+    }
+}
+
+void Parser::open(bool object) {
+    if (depth_ == static_cast<std::size_t>(kMaxDepth))
+        fail("Nesting deeper than 1000 levels", p_);
+    if (frames_.size() == depth_)
+        frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.start = stack_.size();
+    f.object = object;
+    f.hashed = false;
+    f.pending = kNone;
+}
+
+void Parser::close() {
+    Frame& f = frames_[--depth_];
+    const std::size_t n = stack_.size() - f.start;
+    Value v = Value::make(f.object ? Kind::Object : Kind::Array, f.object ? n / 2 : n);
+    v.children = nullptr;
+    if (n) {
+        v.children = doc_.allocate(n);
+        std::memcpy(static_cast<void*>(v.children), stack_.data() + f.start, n * sizeof(Value));
+        stack_.resize(f.start);
+    }
+    if (f.hashed)
+        f.table.clear();
+    emit(v);
+}
+
+void Parser::emit(const Value& v) {
+    if (depth_ == 0) {
+        doc_.root = v;
+        return;
+    }
+    Frame& f = frames_[depth_ - 1];
+    if (f.pending != kNone) {
+        stack_[f.start + 2 * f.pending + 1] = v;
+        f.pending = kNone;
+    } else {
+        stack_.push_back(v);
+    }
+}
+
+void Parser::memberName() {
+    if (p_ == end_ || *p_ != '"')
+        fail("Expecting property name enclosed in double quotes", p_);
+    const Value name = string();
+    Frame& f = frames_[depth_ - 1];
+    const std::size_t found = findMember(f, doc_.bytes(name));
+    if (found != kNone) {
+        // First place, last value.
+        f.pending = found;
+    } else {
+        const std::size_t index = (stack_.size() - f.start) / 2;
+        stack_.push_back(name);
+        if (f.hashed)
+            hashInsert(f, index + 1);
+    }
+    skipSpace();
+    if (p_ == end_ || *p_ != ':')
+        fail("Expecting ':' delimiter", p_);
+    ++p_;
+}
+
+std::size_t Parser::findMember(Frame& f, std::string_view name) {
+    const std::size_t members = (stack_.size() - f.start) / 2;
+    if (!f.hashed && members >= kHashFrom) {
+        f.hashed = true;
+        f.table.assign(64, 0);
+        for (std::size_t i = 0; i < members; ++i)
+            hashInsert(f, i + 1);
+    }
+    if (!f.hashed) {
+        for (std::size_t i = 0; i < members; ++i) {
+            if (doc_.bytes(stack_[f.start + 2 * i]) == name)
+                return i;
+        }
+        return kNone;
+    }
+    const std::size_t mask = f.table.size() - 1;
+    for (std::size_t h = std::hash<std::string_view>{}(name)&mask; f.table[h]; h = (h + 1) & mask) {
+        const std::size_t i = f.table[h] - 1;
+        if (doc_.bytes(stack_[f.start + 2 * i]) == name)
+            return i;
+    }
+    return kNone;
+}
+
+// `count` is the number of members with the new one last.
+void Parser::hashInsert(Frame& f, std::size_t count) {
+    if (count * 2 > f.table.size()) {
+        f.table.assign(f.table.size() * 4, 0);
+        for (std::size_t i = 0; i + 1 < count; ++i)
+            hashInsert(f, i + 1);
+    }
+    const std::size_t mask = f.table.size() - 1;
+    const std::string_view name = doc_.bytes(stack_[f.start + 2 * (count - 1)]);
+    std::size_t h = std::hash<std::string_view>{}(name)&mask;
+    while (f.table[h])
+        h = (h + 1) & mask;
+    f.table[h] = count;
+}
+
+Value Parser::string() {
+    const Byte* open = p_;
+    const Byte* p = p_ + 1;
+    const Byte* first = p;
+    for (;;) {
+        while (p < end_ && kReadPlain[*p])
+            ++p;
+        if (p == end_)
+            fail("Unterminated string starting at", open);
+        if (*p == '"')
+            break;
+        if (*p == '\\') {
+            Value v;
+            const std::size_t offset = doc_.decoded.size();
+            doc_.decoded.append(reinterpret_cast<const char*>(first), p - first);
+            p_ = p;
+            escapedRest(open, p, offset, v);
+            return v;
+        }
+        if (*p < 0x20)
+            fail("Invalid control character at", p);
+        const std::size_t n = utf8Length(p, end_);
+        if (n == 0)
+            failBadUtf8(p);
+        p += n;
+    }
+    Value v = Value::make(Kind::String, p - first);
+    v.offset = first - begin_;
+    p_ = p + 1;
+    return v;
+}
+
+// Decodes the rest of a string from its first backslash into the decoded store.
+void Parser::escapedRest(const Byte* open, const Byte* p, std::size_t offset, Value& v) {
+    std::string& out = doc_.decoded;
+    const auto hex4 = [&](const Byte* q, std::uint32_t& cp) {
+        if (end_ - q < 4)
+            return false;
+        cp = 0;
+        for (int i = 0; i < 4; ++i) {
+            const Byte c = q[i];
+            std::uint32_t d;
+            if (c >= '0' && c <= '9') {
+                d = c - '0';
+            } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+                d = (c | 0x20) - 'a' + 10;
+            } else {
+                return false;
+            }
+            cp = cp << 4 | d;
+        }
+        return true;
+    };
+    for (;;) {
+        const Byte* run = p;
+        while (p < end_ && kReadPlain[*p])
+            ++p;
+        out.append(reinterpret_cast<const char*>(run), p - run);
+        if (p == end_)
+            fail("Unterminated string starting at", open);
+        const Byte c = *p;
+        if (c == '"')
+            break;
+        if (c < 0x20)
+            fail("Invalid control character at", p);
+        if (c >= 0x80) {
+            const std::size_t n = utf8Length(p, end_);
+            if (n == 0)
+                failBadUtf8(p);
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
+            continue;
+        }
+        // A backslash.
+        if (end_ - p < 2)
+            fail("Unterminated string starting at", open);
+        char simple = 0;
+        switch (p[1]) {
+            case '"':
+                simple = '"';
+                break;
+            case '\\':
+                simple = '\\';
+                break;
+            case '/':
+                simple = '/';
+                break;
+            case 'b':
+                simple = '\b';
+                break;
+            case 'f':
+                simple = '\f';
+                break;
+            case 'n':
+                simple = '\n';
+                break;
+            case 'r':
+                simple = '\r';
+                break;
+            case 't':
+                simple = '\t';
+                break;
+            case 'u':
+                break;
+            default:
+                fail("Invalid \\escape", p);
+        }
+        if (p[1] != 'u') {
+            out += simple;
+            p += 2;
+            continue;
+        }
+        std::uint32_t cp;
+        if (!hex4(p + 2, cp))
+            fail("Invalid \\uXXXX escape", p);
+        p += 6;
+        std::uint32_t low;
+        if (cp >= 0xd800 && cp < 0xdc00 && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' &&
+            hex4(p + 2, low) && low >= 0xdc00 && low < 0xe000) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            p += 6;
+        }
+        appendCodePoint(out, cp);
+    }
+    v = Value::make(Kind::String, out.size() - offset, true);
+    v.offset = offset;
+    p_ = p + 1;
+}
+
+Value Parser::number() {
+    const Byte* start = p_;
+    const Byte* p = p_;
+    const bool negative = *p == '-';
+    if (negative)
+        ++p;
+    if (!negative && word("NaN")) {
+        Value v = Value::make(Kind::Real);
+        v.real = std::numeric_limits<double>::quiet_NaN();
+        return v;
+    }
+    p_ = p;
+    if (word("Infinity")) {
+        Value v = Value::make(Kind::Real);
+        v.real = negative ? -std::numeric_limits<double>::infinity()
+                          : std::numeric_limits<double>::infinity();
+        return v;
+    }
+    const auto digit = [&](const Byte* q) { return q < end_ && *q >= '0' && *q <= '9'; };
+    if (digit(p) && *p == '0') {
+        ++p;
+    } else if (digit(p)) {
+        while (digit(p))
+            ++p;
+    } else {
+        fail("Expecting value", start);
+    }
+    const Byte* integerEnd = p;
+    if (p < end_ && *p == '.' && digit(p + 1)) {
+        p += 2;
+        while (digit(p))
+            ++p;
+    }
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+        const Byte* q = p + 1;
+        if (q < end_ && (*q == '+' || *q == '-'))
+            ++q;
+        if (digit(q)) {
+            while (digit(q))
+                ++q;
+            p = q;
+        }
+    }
+    p_ = p;
+    if (p == integerEnd) {
+        const std::size_t digits = p - start - (negative ? 1 : 0);
+        if (digits > static_cast<std::size_t>(kMaxIntegerDigits))
+            fail("Integer of more than 4300 digits", start);
+        // "-0" is written "0".
+        if (negative && digits == 1 && start[1] == '0')
+            ++start;
+        Value v = Value::make(Kind::Integer, p - start);
+        v.offset = start - begin_;
+        return v;
+    }
+    Value v = Value::make(Kind::Real);
+    const auto [end, error] = std::from_chars(reinterpret_cast<const char*>(start),
+                                              reinterpret_cast<const char*>(p), v.real);
+    if (error == std::errc::result_out_of_range) {
+        // Too large or too small for a double: find which from the decimal exponent.
+        long magnitude = 0;
+        const Byte* q = start + (negative ? 1 : 0);
+        if (*q != '0') {
+            magnitude = integerEnd - q;
+        } else if (q + 1 < p && q[1] == '.') {
+            for (q += 2; q < p && *q == '0'; ++q)
+                --magnitude;
+        }
+        while (q < p && *q != 'e' && *q != 'E')
+            ++q;
+        if (q < p) {
+            ++q;
+            const bool down = *q == '-';
+            if (*q == '-' || *q == '+')
+                ++q;
+            long exponent = 0;
+            for (; q < p && exponent < 100000000; ++q)
+                exponent = exponent * 10 + (*q - '0');
+            magnitude += down ? -exponent : exponent;
+        }
+        v.real = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        if (negative)
+            v.real = -v.real;
+    } else if (error != std::errc() || end != reinterpret_cast<const char*>(p)) {
+        fail("Expecting value", start);
+    }
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+class Writer {
+  public:
+    // An empty line end writes everything on one line with ", " between items.
+    Writer(const Tree& doc, std::string_view lineEnd, std::size_t expected)
+        : doc_(doc), lineEnd_(lineEnd) {
+        out_.reserve(expected);
+    }
+
+    void value(const Value& root);
+    std::string finish() {
+        out_.resize(used_);
+        return std::move(out_);
+    }
+
+  private:
+    static constexpr std::size_t kChunk = 1 << 16;
+
+    char* room(std::size_t n) {
+        if (out_.size() - used_ < n)
+            out_.resize(used_ + std::max(n, kChunk));
+        return out_.data() + used_;
+    }
+    void put(const char* s, std::size_t n) {
+        std::memcpy(room(n), s, n);
+        used_ += n;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    void newline(std::size_t depth);
+    void scalar(const Value& v);
+    void string(std::string_view s);
+    void real(double d);
+
+    const Tree& doc_;
+    std::string_view lineEnd_;
+    std::string out_;
+    std::size_t used_ = 0;
+};
+
+void Writer::newline(std::size_t depth) {
+    static const std::string kSpaces(4 * (kMaxDepth + 1), ' ');
+    if (lineEnd_.empty())
+        return;
+    const std::size_t indent = std::min(4 * depth, kSpaces.size());
+    char* to = room(lineEnd_.size() + indent);
+    std::memcpy(to, lineEnd_.data(), lineEnd_.size());
+    std::memcpy(to + lineEnd_.size(), kSpaces.data(), indent);
+    used_ += lineEnd_.size() + indent;
+}
+
+void Writer::value(const Value& root) {
+    struct Level {
+        const Value* container;
+        std::size_t next;
+    };
+    std::vector<Level> levels;
+    const Value* v = &root;
+    for (;;) {
+        const Kind kind = v->kind();
+        if ((kind == Kind::Array || kind == Kind::Object) && v->length() > 0) {
+            put(kind == Kind::Object ? '{' : '[');
+            levels.push_back({v, 0});
+        } else {
+            scalar(*v);
+        }
+        // Find the next value to write, closing finished containers on the way.
+        v = nullptr;
+        while (!levels.empty()) {
+            Level& top = levels.back();
+            const bool object = top.container->kind() == Kind::Object;
+            if (top.next < top.container->length()) {
+                if (top.next > 0) {
+                    put(lineEnd_.empty() ? std::string_view(", ") : std::string_view(","));
+                }
+                newline(levels.size());
+                const std::size_t i = top.next++;
+                if (object) {
+                    string(doc_.bytes(top.container->children[2 * i]));
+                    put(": ", 2);
+                    v = &top.container->children[2 * i + 1];
+                } else {
+                    v = &top.container->children[i];
+                }
+                break;
+            }
+            levels.pop_back();
+            newline(levels.size());
+            put(object ? '}' : ']');
+        }
+        if (!v)
+            return;
+    }
+}
+
+void Writer::scalar(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null:
+            put("null");
+            break;
+        case Kind::False:
+            put("false");
+            break;
+        case Kind::True:
+            put("true");
+            break;
+        case Kind::Integer:
+            put(doc_.bytes(v));
+            break;
+        case Kind::Real:
+            real(v.real);
+            break;
+        case Kind::String:
+            string(doc_.bytes(v));
+            break;
+        case Kind::Array:
+            put("[]");
+            break;
+        case Kind::Object:
+            put("{}");
+            break;
+    }
+}
+
+void Writer::string(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const Byte*>(s.data());
+    const auto* end = p + s.size();
+    put('"');
+    while (p < end) {
+        const Byte* run = p;
+        while (p < end && kWritePlain[*p])
+            ++p;
+        put(reinterpret_cast<const char*>(run), p - run);
+        if (p == end)
+            break;
+        char* to = room(12);
+        const Byte c = *p;
+        const char* simple = nullptr;
+        switch (c) {
+            case '"':
+                simple = "\\\"";
+                break;
+            case '\\':
+                simple = "\\\\";
+                break;
+            case '\b':
+                simple = "\\b";
+                break;
+            case '\f':
+                simple = "\\f";
+                break;
+            case '\n':
+                simple = "\\n";
+                break;
+            case '\r':
+                simple = "\\r";
+                break;
+            case '\t':
+                simple = "\\t";
+                break;
+            default:
+                break;
+        }
+        if (simple) {
+            to[0] = simple[0];
+            to[1] = simple[1];
+            used_ += 2;
+            ++p;
+            continue;
+        }
+        std::uint32_t cp;
+        p += decodeHeld(p, cp);
+        const auto unit = [&](std::uint32_t u) {
+            const char e[6] = {
+                '\\',         'u', kHex[u >> 12], kHex[(u >> 8) & 0xf], kHex[(u >> 4) & 0xf],
+                kHex[u & 0xf]};
+            std::memcpy(to, e, 6);
+            to += 6;
+            used_ += 6;
+        };
+        if (cp > 0xffff) {
+            unit(0xd800 + ((cp - 0x10000) >> 10));
+            unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
+        } else {
+            unit(cp);
+        }
+    }
+    put('"');
+}
+
+void Writer::real(double d) {
+    if (std::isnan(d))
+        return put("NaN");
+    if (std::isinf(d))
+        return put(d > 0 ? "Infinity" : "-Infinity");
+    char buffer[40];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+    const std::string_view sci(buffer, result.ptr - buffer);
+    const std::size_t e = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                    exponent);
+    if (exponent < -4 || exponent > 15)
+        return put(sci);
+
+    // Fixed notation from the shortest digits.
+    std::string_view mantissa = sci.substr(0, e);
+    if (mantissa.front() == '-') {
+        put('-');
+        mantissa.remove_prefix(1);
+    }
+    char digits[20];
+    std::size_t count = 0;
+    for (const char c : mantissa) {
+        if (c != '.')
+            digits[count++] = c;
+    }
+    if (exponent < 0) {
+        put("0.", 2);
+        for (int i = -1; i > exponent; --i)
+            put('0');
+        put(digits, count);
+        return;
+    }
+    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    put(digits, std::min(whole, count));
+    for (std::size_t i = count; i < whole; ++i)
+        put('0');
+    put('.');
+    if (count > whole) {
+        put(digits + whole, count - whole);
+    } else {
+        put('0');
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct Document::Impl : Tree {};
+
+Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Document Document::parse(std::string text) {
+    auto impl = std::make_unique<Impl>();
+    impl->text = std::move(text);
+    Parser(*impl).run();
+    return Document(std::move(impl));
+}
+
+std::optional<Kind> Document::kindAt(Path path) const {
+    const Value* v = impl_->at(path);
+    if (!v)
+        return std::nullopt;
+    return v->kind();
+}
+
+std::string Document::textAt(Path path) const {
+    const Value* v = impl_->at(path);
+    if (!v)
+        throw std::out_of_range("no such member in the document");
+    if (v->kind() == Kind::String)
+        return std::string(impl_->bytes(*v));
+    Writer writer(*impl_, {}, 64);
+    writer.value(*v);
+    return writer.finish();
+}
+
+void Document::setMember(Path parent, std::string_view name, std::optional<std::string_view> text) {
+    const Value* found = impl_->at(parent);
+    if (!found || found->kind() != Kind::Object) {
+        throw std::invalid_argument("the member's parent is not an object");
+    }
+    auto* object = const_cast<Value*>(found);
+    const std::string key = normalizedWtf8(name);
+
+    Value value = Value::make(Kind::Null);
+    if (text) {
+        const std::string bytes = normalizedWtf8(*text);
+        value = Value::make(Kind::String, bytes.size(), true);
+        value.offset = impl_->decoded.size();
+        impl_->decoded += bytes;
+    }
+    if (const Value* member = impl_->find(*object, key)) {
+        *const_cast<Value*>(member) = value;
+        return;
+    }
+    // Appending moves the members to a new run one longer; the old run stays unused.
+    const std::size_t n = 2 * object->length();
+    Value* children = impl_->allocate(n + 2);
+    if (n)
+        std::memcpy(static_cast<void*>(children), object->children, n * sizeof(Value));
+    Value nameValue = Value::make(Kind::String, key.size(), true);
+    nameValue.offset = impl_->decoded.size();
+    impl_->decoded += key;
+    children[n] = nameValue;
+    children[n + 1] = value;
+    *object = Value::make(Kind::Object, object->length() + 1);
+    object->children = children;
+}
+
+std::string Document::write(std::string_view lineEnd) const {
+    if (lineEnd.empty())
+        throw std::invalid_argument("a line end is needed");
+    Writer writer(*impl_, lineEnd, impl_->text.size() + impl_->text.size() / 8 + 64);
+    writer.value(impl_->root);
+    return writer.finish();
+}
+
+}  // namespace document

@@ -14,10 +14,15 @@ namespace document {
 
 enum class Kind { Null, False, True, Integer, Real, String, Array, Object };
 
+// Deeper documents are refused: the written form grows with the square of the depth.
+inline constexpr int kMaxDepth = 1000;
+// Integers with more digits are refused, so that a file we accept the product accepts too.
+inline constexpr int kMaxIntegerDigits = 4300;
+
 // Text that is not one valid JSON document. The message says what and where, for example
 // "Expecting ',' delimiter: line 3 column 5 (char 42)".
 class ParseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -25,7 +30,7 @@ public:
 using Path = std::initializer_list<std::string_view>;
 
 class Document {
-public:
+  public:
     // Reads one JSON value from the whole text (UTF-8, no byte-order mark).
     static Document parse(std::string text);
 
@@ -48,7 +53,7 @@ public:
     // The whole document in the writing form: pure ASCII, 4-space indent, no final line end.
     std::string write(std::string_view lineEnd) const;
 
-private:
+  private:
     struct Impl;
     explicit Document(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -1,0 +1,605 @@
+// The document's reader and writer: the shared configuration-file cases, then what those cases
+// do not show (CR LF, error places, depth, lone surrogates, the accessors, generated documents).
+#include "document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using document::Document;
+using document::Kind;
+using document::ParseError;
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string parseError(const std::string& text) {
+    try {
+        Document::parse(text);
+    } catch (const ParseError& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
+// --- The shared cases ------------------------------------------------------------------------
+
+std::vector<std::string> vectorCases() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(VORANIX_VECTORS, error)) {
+        if (entry.is_directory())
+            names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SharedCases, AreThere) {
+    EXPECT_GT(vectorCases().size(), 0u) << VORANIX_VECTORS;
+}
+
+class SharedCase : public testing::TestWithParam<std::string> {
+  protected:
+    fs::path dir() const { return fs::path(VORANIX_VECTORS) / GetParam(); }
+};
+
+// What start-up refuses: text the reader refuses, or a document without the path it needs.
+bool refused(const std::string& text) {
+    try {
+        const Document doc = Document::parse(text);
+        const auto pantry = doc.kindAt({"option", "pantry"});
+        return doc.kindAt({}) != Kind::Object || doc.kindAt({"option"}) != Kind::Object || !pantry;
+    } catch (const ParseError&) {
+        return true;
+    }
+}
+
+TEST_P(SharedCase, ReadSetWrite) {
+    const std::string in = readFile(dir() / "in.json");
+    if (GetParam().rfind("fails-", 0) == 0) {
+        EXPECT_TRUE(refused(in));
+        return;
+    }
+    Document doc = Document::parse(in);
+    ASSERT_FALSE(refused(in));
+
+    // Start-up puts the stored text into the field, or leaves it empty for null.
+    const std::string entry = readFile(dir() / "entry.txt");
+    if (doc.kindAt({"option", "pantry"}) == Kind::Null) {
+        EXPECT_EQ(entry, "");
+    } else {
+        EXPECT_EQ(doc.textAt({"option", "pantry"}), entry);
+    }
+
+    const std::string field = fs::exists(dir() / "set.txt") ? readFile(dir() / "set.txt") : entry;
+    doc.setMember({"option"}, "pantry",
+                  field.empty() ? std::nullopt : std::optional<std::string_view>(field));
+    const std::string expected = readFile(dir() / "out.json");
+    EXPECT_EQ(doc.write("\n"), expected);
+    EXPECT_EQ(doc.write("\r\n"), replaceAll(expected, "\n", "\r\n"));
+
+    // What we wrote reads back to the same document.
+    EXPECT_EQ(Document::parse(expected).write("\n"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, SharedCase, testing::ValuesIn(vectorCases()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return replaceAll(info.param, "-", "_");
+                         });
+
+// --- Errors and their places -----------------------------------------------------------------
+
+TEST(DocumentErrors, ReasonAndPlace) {
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"", "Expecting value: line 1 column 1 (char 0)"},
+        {"  \n ", "Expecting value: line 2 column 2 (char 4)"},
+        {"{\"a\": 1,\n  \"b\" 2}", "Expecting ':' delimiter: line 2 column 7 (char 15)"},
+        {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+        {"[\"a\"\r\n\r\n x]", "Expecting ',' delimiter: line 3 column 2 (char 9)"},
+        // Places count characters, not bytes.
+        {"[\"\xc3\xa9\xf0\x9f\x98\x80\" 1]", "Expecting ',' delimiter: line 1 column 7 (char 6)"},
+        {"{\"a\": 1", "Expecting ',' delimiter: line 1 column 8 (char 7)"},
+        {"{1: 2}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {"{", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {"[1,]", "Illegal trailing comma before end of array: line 1 column 3 (char 2)"},
+        {"{\"a\": 1 ,\n}", "Illegal trailing comma before end of object: line 1 column 9 (char 8)"},
+        {"[1] x", "Extra data: line 1 column 5 (char 4)"},
+        {"{} {}", "Extra data: line 1 column 4 (char 3)"},
+        {"\xef\xbb\xbf{}", "Unexpected UTF-8 BOM: line 1 column 1 (char 0)"},
+        {"[\"a\tb\"]", "Invalid control character at: line 1 column 4 (char 3)"},
+        {"[\"a\\\"\n\"]", "Invalid control character at: line 1 column 6 (char 5)"},
+        {"[\"abc", "Unterminated string starting at: line 1 column 2 (char 1)"},
+        {"[\"abc\\", "Unterminated string starting at: line 1 column 2 (char 1)"},
+        {"[\"\\x\"]", "Invalid \\escape: line 1 column 3 (char 2)"},
+        {"[\"\\u12g4\"]", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+        {"[\"\\ud800\\u12\"]", "Invalid \\uXXXX escape: line 1 column 9 (char 8)"},
+        {"[01]", "Expecting ',' delimiter: line 1 column 3 (char 2)"},
+        {"[-]", "Expecting value: line 1 column 2 (char 1)"},
+        {"[+1]", "Expecting value: line 1 column 2 (char 1)"},
+        {"[.5]", "Expecting value: line 1 column 2 (char 1)"},
+        {"[1.]", "Expecting ',' delimiter: line 1 column 3 (char 2)"},
+        {"[1e]", "Expecting ',' delimiter: line 1 column 3 (char 2)"},
+        {"[nul]", "Expecting value: line 1 column 2 (char 1)"},
+        {"[-NaN]", "Expecting value: line 1 column 2 (char 1)"},
+        {"[nan]", "Expecting value: line 1 column 2 (char 1)"},
+        {"[1]\f", "Extra data: line 1 column 4 (char 3)"},
+        {"[\xc2\xa0"
+         "1]",
+         "Expecting value: line 1 column 2 (char 1)"},
+        {"[" + std::string(4301, '7') + "]",
+         "Integer of more than 4300 digits: line 1 column 2 (char 1)"},
+        {"[-" + std::string(4301, '7') + "]",
+         "Integer of more than 4300 digits: line 1 column 2 (char 1)"},
+        {std::string(1001, '[') + std::string(1001, ']'),
+         "Nesting deeper than 1000 levels: line 1 column 1001 (char 1000)"},
+        // Bytes that are not UTF-8, wherever they are, win over a fault before them.
+        {"[\"\xff\"]", "Invalid UTF-8 byte 0xff: line 1 column 3 (char 2)"},
+        {"[\"ok\", \"\xc0\x80\"]", "Invalid UTF-8 byte 0xc0: line 1 column 9 (char 8)"},
+        {"[\"\xed\xa0\x80\"]", "Invalid UTF-8 byte 0xed: line 1 column 3 (char 2)"},
+        {"[\"\xf4\x90\x80\x80\"]", "Invalid UTF-8 byte 0xf4: line 1 column 3 (char 2)"},
+        {"[\"\xe2\x82\"]", "Invalid UTF-8 byte 0xe2: line 1 column 3 (char 2)"},
+        {"[\"\xe0\x9f\xbf\"]", "Invalid UTF-8 byte 0xe0: line 1 column 3 (char 2)"},
+        {"[\"\\n\xf8\"]", "Invalid UTF-8 byte 0xf8: line 1 column 5 (char 4)"},
+        {"[x, \"\xc3\"]", "Invalid UTF-8 byte 0xc3: line 1 column 6 (char 5)"},
+        {"[1] \x80", "Invalid UTF-8 byte 0x80: line 1 column 5 (char 4)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseError(c.text), c.message) << "text: " << c.text;
+    }
+}
+
+TEST(DocumentErrors, NestingAtTheLimitIsRead) {
+    const int depth = document::kMaxDepth;
+    const std::string text =
+        std::string(depth - 1, '[') + "{\"a\": 1}" + std::string(depth - 1, ']');
+    const std::string written = Document::parse(text).write("\n");
+    EXPECT_EQ(Document::parse(written).write("\n"), written);
+    EXPECT_NE(written.find(std::string(4 * depth, ' ') + "\"a\": 1"), std::string::npos);
+}
+
+TEST(DocumentErrors, AMillionOpeningsAreRefusedCleanly) {
+    for (const std::string& unit :
+         {std::string("["), std::string("{\"a\":"), std::string("[{\"\":")}) {
+        std::string text;
+        for (int i = 0; i < 1000000; ++i)
+            text += unit;
+        EXPECT_EQ(parseError(text).rfind("Nesting deeper than 1000 levels: line 1", 0), 0u) << unit;
+    }
+}
+
+// --- Strings ----------------------------------------------------------------------------------
+
+TEST(DocumentStrings, LoneSurrogatesAndNulSurvive) {
+    const struct {
+        std::string json;    // as read
+        std::string stored;  // the text the document holds
+        std::string written;
+    } cases[] = {
+        {"\"\\ud800\"", "\xed\xa0\x80", "\"\\ud800\""},
+        {"\"x\\uDC00y\"", "x\xed\xb0\x80y", "\"x\\udc00y\""},
+        {"\"\\ud83d\\u0041\"",
+         "\xed\xa0\xbd"
+         "A",
+         "\"\\ud83dA\""},
+        {"\"\\udc00\\ud800\"", "\xed\xb0\x80\xed\xa0\x80", "\"\\udc00\\ud800\""},
+        {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},
+        {"\"\\uDBFF\\uDFFF\"", "\xf4\x8f\xbf\xbf", "\"\\udbff\\udfff\""},
+        {"\"\\ud800\\ud800\\udc00\"", "\xed\xa0\x80\xf0\x90\x80\x80", "\"\\ud800\\ud800\\udc00\""},
+        {"\"a\\u0000b\"", std::string("a\0b", 3), "\"a\\u0000b\""},
+        {"\"\x7f\xc2\x80\xef\xbf\xbf\"", "\x7f\xc2\x80\xef\xbf\xbf", "\"\\u007f\\u0080\\uffff\""},
+        {"\"\\/\\\"\\\\\"", "/\"\\", "\"/\\\"\\\\\""},
+    };
+    for (const auto& c : cases) {
+        const Document doc = Document::parse("{\"s\": " + c.json + "}");
+        EXPECT_EQ(doc.textAt({"s"}), c.stored) << c.json;
+        const std::string written = doc.write("\n");
+        EXPECT_EQ(written, "{\n    \"s\": " + c.written + "\n}") << c.json;
+        EXPECT_EQ(Document::parse(written).textAt({"s"}), c.stored) << c.json;
+    }
+}
+
+TEST(DocumentStrings, DuplicateNamesMeetAcrossEscapeForms) {
+    const struct {
+        std::string json;
+        std::string written;
+    } cases[] = {
+        {"{\"\\ud83d\\ude00\": 1, \"\xf0\x9f\x98\x80\": 2}", "{\n    \"\\ud83d\\ude00\": 2\n}"},
+        {"{\"a\": 1, \"b\": 2, \"\\u0061\": 3}", "{\n    \"a\": 3,\n    \"b\": 2\n}"},
+        {"{\"\\ud800\": 1, \"\\uD800\": [2]}", "{\n    \"\\ud800\": [\n        2\n    ]\n}"},
+        {"{\"a\": {\"x\": 1}, \"a\": {}}", "{\n    \"a\": {}\n}"},
+        // Names that only look alike stay apart.
+        {"{\"a\": 1, \"a \": 2, \"A\": 3}", "{\n    \"a\": 1,\n    \"a \": 2,\n    \"A\": 3\n}"},
+        {"{\"\\u0000\": 1, \"\": 2}", "{\n    \"\\u0000\": 1,\n    \"\": 2\n}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Document::parse(c.json).write("\n"), c.written) << c.json;
+    }
+}
+
+// Large objects find duplicates another way than small ones; both must agree.
+TEST(DocumentStrings, DuplicateNamesInLargeObjects) {
+    for (const int members : {5, 15, 16, 17, 40, 1000}) {
+        std::string json = "{";
+        std::string expected = "{";
+        for (int i = 0; i < members; ++i) {
+            json += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+            const bool even = i % 2 == 0;
+            expected += std::string(i ? "," : "") + "\n    \"k" + std::to_string(i) +
+                        "\": " + (even ? "\"again\"" : std::to_string(i));
+        }
+        // The even members come again, the odd ones by an escaped "k".
+        for (int i = 0; i < members; i += 2) {
+            json += "\"\\u006b" + std::to_string(i) + "\": \"once\", ";
+            json += "\"k" + std::to_string(i) + "\": \"again\", ";
+        }
+        json += "\"last\": null}";
+        expected += ",\n    \"last\": null\n}";
+        EXPECT_EQ(Document::parse(json).write("\n"), expected) << members << " members";
+    }
+}
+
+// --- Accessors --------------------------------------------------------------------------------
+
+TEST(DocumentAccess, TextAtGivesStringsAsStoredAndElseOneLineOfJson) {
+    const Document doc = Document::parse(R"({
+        "s": "a\"b\u00e9", "e": "", "i": -0, "big": -123456789012345678901234567890,
+        "r": 1e2, "tiny": 1e-7, "nan": NaN, "inf": -Infinity,
+        "t": true, "f": false, "n": null,
+        "a": [1, [2, {}], "x\n"], "o": {"k": "\ud83d\ude00", "e": [], "o": {}}, "ea": []})");
+    const struct {
+        document::Path path;
+        Kind kind;
+        std::string text;
+    } cases[] = {
+        {{"s"}, Kind::String, "a\"b\xc3\xa9"},
+        {{"e"}, Kind::String, ""},
+        {{"i"}, Kind::Integer, "0"},
+        {{"big"}, Kind::Integer, "-123456789012345678901234567890"},
+        {{"r"}, Kind::Real, "100.0"},
+        {{"tiny"}, Kind::Real, "1e-07"},
+        {{"nan"}, Kind::Real, "NaN"},
+        {{"inf"}, Kind::Real, "-Infinity"},
+        {{"t"}, Kind::True, "true"},
+        {{"f"}, Kind::False, "false"},
+        {{"n"}, Kind::Null, "null"},
+        {{"a"}, Kind::Array, "[1, [2, {}], \"x\\n\"]"},
+        {{"o"}, Kind::Object, "{\"k\": \"\\ud83d\\ude00\", \"e\": [], \"o\": {}}"},
+        {{"o", "k"}, Kind::String, "\xf0\x9f\x98\x80"},
+        {{"o", "o"}, Kind::Object, "{}"},
+        {{"ea"}, Kind::Array, "[]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(doc.kindAt(c.path), c.kind) << c.text;
+        EXPECT_EQ(doc.textAt(c.path), c.text);
+    }
+    EXPECT_EQ(doc.kindAt({}), Kind::Object);
+    for (const document::Path missing :
+         {document::Path{"x"}, document::Path{"s", "x"}, document::Path{"a", "0"},
+          document::Path{"o", "k", "z"}, document::Path{"o", "x"}}) {
+        EXPECT_EQ(doc.kindAt(missing), std::nullopt);
+        EXPECT_THROW(doc.textAt(missing), std::out_of_range);
+    }
+}
+
+TEST(DocumentAccess, TopLevelValuesOfAnyKind) {
+    const struct {
+        std::string json;
+        Kind kind;
+        std::string written;
+    } cases[] = {
+        {"[]", Kind::Array, "[]"},
+        {" {} ", Kind::Object, "{}"},
+        {"\"x\"", Kind::String, "\"x\""},
+        {"-0", Kind::Integer, "0"},
+        {"2.50", Kind::Real, "2.5"},
+        {"null", Kind::Null, "null"},
+        {"[[]]", Kind::Array, "[\n    []\n]"},
+    };
+    for (const auto& c : cases) {
+        const Document doc = Document::parse(c.json);
+        EXPECT_EQ(doc.kindAt({}), c.kind) << c.json;
+        EXPECT_EQ(doc.kindAt({"option"}), std::nullopt) << c.json;
+        EXPECT_EQ(doc.write("\n"), c.written);
+    }
+}
+
+TEST(DocumentAccess, SetMemberReplacesInPlaceOrAppends) {
+    const std::optional<std::string_view> null;
+    const struct {
+        std::string json;
+        std::optional<std::string_view> value;
+        std::string written;
+    } cases[] = {
+        {R"({"option": {"theme": "dark"}, "z": 1})", "C:/a",
+         "{\n    \"option\": {\n        \"theme\": \"dark\",\n        \"pantry\": \"C:/a\"\n    "
+         "},\n"
+         "    \"z\": 1\n}"},
+        {R"({"option": {}})", null, "{\n    \"option\": {\n        \"pantry\": null\n    }\n}"},
+        {R"({"option": {"pantry": [1], "b": 2}})", "\"q\"\t",
+         "{\n    \"option\": {\n        \"pantry\": \"\\\"q\\\"\\t\",\n        \"b\": 2\n    }\n}"},
+        {R"({"option": {"a": 1, "pantry": "x", "pantry": null, "b": 2}})", "y",
+         "{\n    \"option\": {\n        \"a\": 1,\n        \"pantry\": \"y\",\n        \"b\": 2\n"
+         "    }\n}"},
+        // Text from the field may hold a lone surrogate, or a pair as two sequences.
+        {R"({"option": {}})", "\xed\xa0\x80",
+         "{\n    \"option\": {\n        \"pantry\": \"\\ud800\"\n    }\n}"},
+        {R"({"option": {}})", "\xed\xa0\xbd\xed\xb8\x80",
+         "{\n    \"option\": {\n        \"pantry\": \"\\ud83d\\ude00\"\n    }\n}"},
+    };
+    for (const auto& c : cases) {
+        Document doc = Document::parse(c.json);
+        doc.setMember({"option"}, "pantry", c.value);
+        EXPECT_EQ(doc.write("\n"), c.written) << c.json;
+        // Setting again finds the member, whether it was there or appended.
+        doc.setMember({"option"}, "pantry", "again");
+        EXPECT_EQ(doc.textAt({"option", "pantry"}), "again");
+        EXPECT_EQ(Document::parse(doc.write("\n")).write("\n"), doc.write("\n"));
+    }
+
+    Document doc = Document::parse(R"({"option": {}})");
+    doc.setMember({"option"}, "pantry", "\xed\xa0\xbd\xed\xb8\x80");
+    EXPECT_EQ(doc.textAt({"option", "pantry"}), "\xf0\x9f\x98\x80");
+    doc.setMember({}, "top", std::nullopt);
+    EXPECT_EQ(doc.kindAt({"top"}), Kind::Null);
+
+    for (const char* json : {R"({"option": []})", R"({"option": "x"})", "[]", "{}"}) {
+        Document bad = Document::parse(json);
+        EXPECT_THROW(bad.setMember({"option"}, "pantry", "x"), std::invalid_argument) << json;
+    }
+    EXPECT_THROW(doc.setMember({"option"}, "pantry", "\xff"), std::invalid_argument);
+    EXPECT_THROW(doc.setMember({"option"}, "pantry", "a\xc3"), std::invalid_argument);
+}
+
+// --- Numbers ----------------------------------------------------------------------------------
+
+// Any double written and read again is the same double, in the form its size calls for.
+TEST(DocumentNumbers, DoublesReadBackExactlyInTheirForm) {
+    std::mt19937_64 random(20261215);
+    std::vector<double> values = {0.0,       -0.0,
+                                  1e-4,      9.999999999999999e-5,
+                                  1e16,      9.999999999999998e15,
+                                  5e-324,    1.7976931348623157e308,
+                                  0.1,       1.0 / 3,
+                                  123456.789};
+    for (int i = 0; i < 20000; ++i) {
+        double d;
+        const std::uint64_t bits = random();
+        std::memcpy(&d, &bits, sizeof d);
+        if (std::isfinite(d))
+            values.push_back(d);
+        values.push_back(std::ldexp(static_cast<double>(random() >> 11), -(int)(random() % 80)));
+    }
+    for (const double d : values) {
+        char buffer[64];
+        const auto end =
+            std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific).ptr;
+        const std::string text = Document::parse(std::string(buffer, end)).write("\n");
+        double back;
+        const auto result = std::from_chars(text.data(), text.data() + text.size(), back);
+        ASSERT_EQ(result.ptr, text.data() + text.size()) << text;
+        ASSERT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
+        const double size = std::fabs(d);
+        const bool fixed = size == 0 || (size >= 1e-4 && size < 1e16);
+        if (fixed) {
+            ASSERT_EQ(text.find('e'), std::string::npos) << text;
+            ASSERT_NE(text.find('.'), std::string::npos) << text;
+            ASSERT_NE(text.back(), '.') << text;
+        } else {
+            const std::size_t e = text.find('e');
+            ASSERT_NE(e, std::string::npos) << text;
+            ASSERT_TRUE(text[e + 1] == '+' || text[e + 1] == '-') << text;
+            ASSERT_GE(text.size() - e - 2, 2u) << text;
+            ASSERT_EQ(text.find('.') == std::string::npos || text.find('.') == (d < 0 ? 2u : 1u),
+                      true)
+                << text;
+        }
+    }
+}
+
+TEST(DocumentNumbers, OutOfRangeAndEdges) {
+    const struct {
+        std::string json;
+        std::string written;
+    } cases[] = {
+        {"1e400", "Infinity"},
+        {"-1e400", "-Infinity"},
+        {"1e-400", "0.0"},
+        {"-1e-400", "-0.0"},
+        {"0.5e309", "Infinity"},
+        {"1000e-326", "1e-323"},
+        {"0.0e99999999999", "0.0"},
+        {"1e99999999999999999999", "Infinity"},
+        {"0.000001e-99999999999", "0.0"},
+        {"-0.000", "-0.0"},
+        {"0e0", "0.0"},
+        {"1E+2", "100.0"},
+        {"2.4703282292062328e-324", "5e-324"},
+        {"1.7976931348623159e308", "Infinity"},
+        {"123456789012345678", "123456789012345678"},
+        {"-0", "0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Document::parse(c.json).write("\n"), c.written) << c.json;
+    }
+}
+
+// --- Generated documents ----------------------------------------------------------------------
+
+// Random documents in loose JSON: writing what was read, then reading and writing that again,
+// gives the same bytes, and the written form is pure ASCII in either line end.
+class Generator {
+  public:
+    explicit Generator(unsigned seed) : random_(seed) {}
+
+    std::string document() {
+        std::string out;
+        value(out, 0);
+        space(out);
+        return out;
+    }
+
+  private:
+    int pick(int n) { return static_cast<int>(random_() % n); }
+
+    void space(std::string& out) {
+        static const char* kSpaces[] = {"", "", " ", "\n", "\t", "\r\n  ", "  "};
+        out += kSpaces[pick(7)];
+    }
+
+    void string(std::string& out) {
+        static const char* kPieces[] = {"a",
+                                        "path/to",
+                                        " ",
+                                        "\\\"",
+                                        "\\\\",
+                                        "\\/",
+                                        "\\n\\t\\r",
+                                        "\\b\\f",
+                                        "\\u0000",
+                                        "\\u001F",
+                                        "\\u00e9",
+                                        "\xc3\xa9",
+                                        "\xe6\x97\xa5",
+                                        "\\u65E5",
+                                        "\xf0\x9f\x98\x80",
+                                        "\\ud83d\\ude00",
+                                        "\\ud800",
+                                        "\\udfff",
+                                        "\x7f",
+                                        "\\u007f",
+                                        "\xef\xbf\xbf",
+                                        "\\ud800\\ud800"};
+        out += '"';
+        for (int n = pick(5); n > 0; --n)
+            out += kPieces[pick(std::size(kPieces))];
+        out += '"';
+    }
+
+    void number(std::string& out) {
+        static const char* kWords[] = {"NaN",  "Infinity", "-Infinity", "-0",    "0",    "1e400",
+                                       "-0.0", "1E2",      "0.0001",    "1e-05", "1e16", "1e15"};
+        switch (pick(4)) {
+            case 0:
+                out += kWords[pick(std::size(kWords))];
+                break;
+            case 1: {
+                if (pick(2))
+                    out += '-';
+                out += static_cast<char>('1' + pick(9));
+                for (int n = pick(40); n > 0; --n)
+                    out += static_cast<char>('0' + pick(10));
+                break;
+            }
+            default: {
+                char buffer[64];
+                double d;
+                const std::uint64_t bits = random_();
+                std::memcpy(&d, &bits, sizeof d);
+                if (!std::isfinite(d) || pick(2))
+                    d = (pick(2000) - 1000) / 8.0 * std::pow(10.0, pick(40) - 20);
+                out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, d,
+                                                 pick(2) ? std::chars_format::scientific
+                                                         : std::chars_format::general)
+                                       .ptr);
+            }
+        }
+    }
+
+    void value(std::string& out, int depth) {
+        space(out);
+        const int kind = depth > 6 ? 2 + pick(5) : pick(7);
+        switch (kind) {
+            case 0:
+            case 1: {
+                const bool object = kind == 0;
+                out += object ? '{' : '[';
+                const int n = pick(depth == 0 ? 30 : 6);
+                for (int i = 0; i < n; ++i) {
+                    if (i)
+                        out += ',';
+                    if (object) {
+                        space(out);
+                        // Few distinct names, so duplicates come often.
+                        if (pick(2)) {
+                            out += "\"n" + std::to_string(pick(8)) + "\"";
+                        } else {
+                            string(out);
+                        }
+                        space(out);
+                        out += ':';
+                    }
+                    value(out, depth + 1);
+                    space(out);
+                }
+                if (n == 0)
+                    space(out);
+                out += object ? '}' : ']';
+                break;
+            }
+            case 2:
+                string(out);
+                break;
+            case 3:
+                out += pick(2) ? "true" : "false";
+                break;
+            case 4:
+                out += "null";
+                break;
+            default:
+                number(out);
+                break;
+        }
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(DocumentRoundTrip, GeneratedDocumentsWriteToAFixedPoint) {
+    Generator generator(8004);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = generator.document();
+        std::string written;
+        try {
+            written = Document::parse(text).write("\n");
+        } catch (const ParseError& e) {
+            FAIL() << e.what() << "\n" << text;
+        }
+        ASSERT_TRUE(std::all_of(written.begin(), written.end(), [](char c) {
+            return c > 0 && c < 0x7f && (c >= 0x20 || c == '\n');
+        })) << written;
+        const Document again = Document::parse(written);
+        ASSERT_EQ(again.write("\n"), written) << text;
+        ASSERT_EQ(again.write("\r\n"), replaceAll(written, "\n", "\r\n")) << text;
+    }
+}
+
+}  // namespace
