@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# A bounded fuzzing run over the document reader: seeds a fresh corpus from the shared cases'
+# in.json files and fails on any crash, leak or undefined behaviour.
+# Usage: tests/fuzz/run.sh BUILD_FOLDER [SECONDS]   (the folder configured with the fuzz preset)
+set -euo pipefail
+[[ $# -ge 1 ]] || { echo "usage: $0 BUILD_FOLDER [SECONDS]" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+seconds=${2:-60}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+fuzzer="$build/tests/fuzz/document_fuzz"
+[[ -x $fuzzer ]] || { echo "no fuzz target at $fuzzer; build the fuzz preset first" >&2; exit 2; }
+
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+count=0
+for seed in "$root"/../shared/vectors/*/in.json; do
+    [[ -f $seed ]] || continue
+    cp "$seed" "$corpus/$(basename "$(dirname "$seed")").json"
+    count=$((count + 1))
+done
+[[ $count -gt 0 ]] || { echo "no seeds found in $root/../shared/vectors" >&2; exit 2; }
+
+# A failing input is kept in the build folder as crash-*, leak-* or timeout-*.
+"$fuzzer" "$corpus" -dict="$root/tests/fuzz/json.dict" -max_total_time="$seconds" \
+    -max_len=16384 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/"
