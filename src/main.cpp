@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "setupQORV3.hpp"
+
+int main(int argc, char** argv) {
+    return setupQORV3::main(argc, argv);
+}

@@ -1,1 +1,265 @@
-// Placeholder until this module is written.
+#include "setupQORV3.hpp"
+
+#include <tk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <exception>
+#include <string_view>
+
+#include "platform.hpp"
+
+namespace setupQORV3 {
+
+namespace {
+
+struct Point {
+    int x;
+    int y;
+};
+
+// The values that differ between Windows and every other system.
+struct Profile {
+    const char* size;
+    int entryWidth;
+    Point execute;
+    Point quit;
+    Point reset;
+    Point reference;
+};
+
+constexpr Profile windowsProfile{"700x140", 79, {400, 90}, {500, 90}, {593, 90}, {593, 50}};
+constexpr Profile otherProfile{"850x140", 78, {528, 90}, {630, 90}, {732, 90}, {732, 50}};
+
+bool isWindows(const Setup& setup) {
+    return setup.osName == "Windows";
+}
+bool isDarwin(const Setup& setup) {
+    return setup.osName == "Darwin";
+}
+const Profile& profileOf(const Setup& setup) {
+    return isWindows(setup) ? windowsProfile : otherProfile;
+}
+
+struct Button {
+    const char* path;
+    const char* text;
+    const char* background;  // nullptr: the toolkit's default
+    const char* foreground;
+    const char* action;
+    Point Profile::*position;
+};
+
+// In the order of creation, which is also the order of Tab.
+constexpr Button buttons[] = {
+    {executeButton, "Execute", "#0000ff", "#ffffff", "on_running", &Profile::execute},
+    {quitButton, "Quit", "#ff0000", "#ffffff", "on_closing", &Profile::quit},
+    {resetButton, "Reset", "#808080", "#ffffff", "on_reset", &Profile::reset},
+    {referenceButton, "Reference", nullptr, nullptr, "open_dialog", &Profile::reference},
+};
+
+// The whole text or as much as the stream takes; a closed stream or a gone reader is no failure.
+void writeAll(int fd, std::string_view bytes) {
+    while (fd >= 0 && !bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+config_file::ErrorBox errorBoxOf(Setup& setup) {
+    return [&interp = setup.interp](const std::string& text) { show_error(interp, text); };
+}
+
+void place(Setup& setup, const char* path, Point at) {
+    setup.interp.call({"place", path, "-x", tk::integer(at.x), "-y", tk::integer(at.y)});
+}
+
+// Registers an action of ours as a Tcl command of that name; the action takes no arguments.
+void define(Setup& setup, const char* name, void (*action)(Setup&)) {
+    setup.interp.command(name, [&setup, action](int, Tcl_Obj* const[]) {
+        action(setup);
+        return tk::Obj();
+    });
+}
+
+int parseDecimal(std::string_view digits) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        throw std::runtime_error("not a window size: " + std::string(digits));
+    }
+    return value;
+}
+
+}  // namespace
+
+void report(const Setup& setup, const std::string& message) {
+    std::string line = "Setup VORANiX: " + message;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    writeAll(setup.err, tk::utf8(line) + "\n");
+}
+
+void show_error(tk::Interp& interp, const std::string& text) {
+    interp.call({"tk_messageBox", "-icon", "error", "-type", "ok", "-title", "Error", "-message",
+                 tk::text(text)});
+}
+
+void create_window(Setup& setup) {
+    tk::Interp& tcl = setup.interp;
+    // A failing action ends there with a report; Tk's background-error dialog never shows.
+    tcl.command("report_failure", [&setup](int objc, Tcl_Obj* const objv[]) {
+        report(setup, objc > 0 ? tk::text(objv[0]) : std::string("unknown failure"));
+        return tk::Obj();
+    });
+    tcl.call({"interp", "bgerror", "", "report_failure"});
+
+    tcl.call({"label", pantryLabel, "-text", "Default Folder\xEF\xBC\x9A"});
+    tcl.call({"entry", pantryText, "-width", tk::integer(profileOf(setup).entryWidth)});
+}
+
+void load_field(Setup& setup) {
+    const std::optional<std::string> stored = config_file::init(setup.location, errorBoxOf(setup));
+    if (stored) {
+        setup.interp.call({pantryText, "insert", "0", tk::text(*stored)});
+    }
+}
+
+void lay_out(Setup& setup) {
+    tk::Interp& tcl = setup.interp;
+    const Profile& profile = profileOf(setup);
+    tcl.call({"wm", "title", root, "Setup VORANiX"});
+    tcl.call({"wm", "geometry", root, profile.size});
+    if (isWindows(setup)) {
+        try {
+            tcl.call({"wm", "iconbitmap", root, "-default", iconfile});
+        } catch (const tk::Error& failure) {
+            report(setup, std::string("no window icon: ") + failure.what());
+        }
+    }
+    tcl.call({"wm", "resizable", root, "0", "0"});
+    place(setup, pantryLabel, {10, 50});
+    place(setup, pantryText, {100, 50});
+
+    define(setup, "on_running", on_running);
+    define(setup, "on_closing", on_closing);
+    define(setup, "on_reset", on_reset);
+    define(setup, "open_dialog", open_dialog);
+    for (const Button& button : buttons) {
+        if (button.background != nullptr) {
+            tcl.call({"button", button.path, "-text", button.text, "-width", "10", "-command",
+                      button.action, "-background", button.background, "-foreground",
+                      button.foreground});
+        } else {
+            tcl.call({"button", button.path, "-text", button.text, "-width", "10", "-command",
+                      button.action});
+        }
+    }
+    for (const Button& button : buttons) {
+        place(setup, button.path, profile.*button.position);
+    }
+
+    if (isDarwin(setup)) {
+        define(setup, "resize_mac", resize_mac);
+        tcl.call({"update"});
+        tcl.call({"after", "0", "resize_mac"});
+    }
+}
+
+void on_running(Setup& setup) {
+    tk::Interp& tcl = setup.interp;
+    const tk::Obj answer = tcl.call({"tk_messageBox", "-icon", "question", "-type", "yesno",
+                                     "-title", "Execute", "-message", "Do you want to run?"});
+    if (tk::text(answer) != "yes") {
+        return;
+    }
+    const std::string value = tk::text(tcl.call({pantryText, "get"}));
+    config_file::save(setup.location, value, errorBoxOf(setup));
+    tcl.call({"destroy", root});
+}
+
+void on_closing(Setup& setup) {
+    tk::Interp& tcl = setup.interp;
+    const tk::Obj answer = tcl.call({"tk_messageBox", "-icon", "question", "-type", "okcancel",
+                                     "-title", "Quit", "-message", "Do you want to quit?"});
+    if (tk::text(answer) == "ok") {
+        tcl.call({"destroy", root});
+    }
+}
+
+void on_reset(Setup& setup) {
+    setup.interp.call({pantryText, "delete", "0", "end"});
+}
+
+void open_dialog(Setup& setup) {
+    tk::Interp& tcl = setup.interp;
+    const tk::Obj initial = tcl.call({pantryText, "get"});
+    const tk::Obj chosen = tcl.call({"tk_chooseDirectory", "-initialdir", initial});
+    if (Tcl_GetCharLength(chosen.get()) > 0) {
+        tcl.call({pantryText, "delete", "0", "end"});
+        tcl.call({pantryText, "insert", "0", chosen});
+    }
+    writeAll(setup.out, tk::utf8(tk::text(chosen)) + std::string(platform::lineEnd(setup.osName)));
+}
+
+void resize_mac(Setup& setup) {
+    tk::Interp& tcl = setup.interp;
+    // "WxH+X+Y"; a negative position still follows a "+", so the size ends at the first "+".
+    const std::string geometry = tk::text(tcl.call({"winfo", "geometry", root}));
+    const std::string_view size = std::string_view(geometry).substr(0, geometry.find('+'));
+    const std::size_t times = size.find('x');
+    if (times == std::string_view::npos) {
+        throw std::runtime_error("not a window geometry: " + geometry);
+    }
+    const int width = parseDecimal(size.substr(0, times));
+    const int height = parseDecimal(size.substr(times + 1));
+    const std::string resized = std::to_string(width + 1) + "x" + std::to_string(height + 1);
+    tcl.call({"wm", "geometry", root, tk::word(resized)});
+}
+
+int main(int, char** argv) {
+    Tcl_FindExecutable(argv[0]);
+    // "Reference" writes to standard output, whose reader may be gone.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    tk::Interp interp;
+    Setup setup{interp, platform::osName(), {}};
+    try {
+        interp.initTcl();
+        interp.initTk();
+    } catch (const tk::Error& failure) {
+        report(setup, std::string("cannot open the window: ") + failure.what());
+        return 1;
+    }
+    try {
+        create_window(setup);
+        std::string home;
+        try {
+            home = config_file::homePath(setup.osName, platform::environment);
+        } catch (const std::exception& failure) {
+            report(setup, std::string("cannot find the home folder: ") + failure.what());
+            return 1;
+        }
+        setup.location = {setup.osName, home, platform::programFolder()};
+        load_field(setup);
+        lay_out(setup);
+    } catch (const std::exception& failure) {
+        report(setup, failure.what());
+        return 1;
+    }
+    Tk_MainLoop();
+    return 0;
+}
+
+}  // namespace setupQORV3

@@ -1,0 +1,64 @@
+// The setup window: start-up sequence, layout per platform profile, main loop, and the actions
+// of its four buttons.
+#pragma once
+
+#include <string>
+
+#include "config_file.hpp"
+#include "tk.hpp"
+
+namespace setupQORV3 {
+
+// Tk's path names of the window's widgets.
+inline constexpr const char* root = ".";
+inline constexpr const char* pantryLabel = ".pantryLabel";
+inline constexpr const char* pantryText = ".pantryText";
+inline constexpr const char* executeButton = ".execute";
+inline constexpr const char* quitButton = ".quit";
+inline constexpr const char* resetButton = ".reset";
+inline constexpr const char* referenceButton = ".reference";
+
+// Windows only: relative to the working directory, backslashes as written.
+inline constexpr const char* iconfile = ".\\Lib\\QORsetup.ico";
+
+// The program-wide objects that the start-up sequence and the actions share.
+struct Setup {
+    tk::Interp& interp;
+    // The operating system's name: "Windows", "Darwin" or any other; the layout follows it.
+    std::string osName;
+    // Fixed at start-up once the window exists; init and the save compose the file's path from it.
+    config_file::Location location;
+    // Where "Reference" writes its line and where failures are reported; -1 when the process
+    // has no such stream. Write errors are ignored.
+    int out = 1;
+    int err = 2;
+};
+
+// One report line on the error stream: "Setup VORANiX: <message>".
+void report(const Setup& setup, const std::string& message);
+
+// Shows the "Error" box with the given text.
+void show_error(tk::Interp& interp, const std::string& text);
+
+// The label and the default-folder entry (root is Tk's main window, made by Tk_Init), and the
+// handler that reports failures of actions instead of Tk's background-error dialog.
+void create_window(Setup& setup);
+
+// Runs init, which fills the entry from the configuration file or creates the file from the
+// template. Throws config_file::Failure after the error box has been shown.
+void load_field(Setup& setup);
+
+// Title, size, icon, fixed size, placement, the four buttons and, on macOS, the nudge.
+void lay_out(Setup& setup);
+
+// The actions of the buttons, and the one-pixel nudge run once on macOS.
+void on_running(Setup& setup);
+void on_closing(Setup& setup);
+void on_reset(Setup& setup);
+void open_dialog(Setup& setup);
+void resize_mac(Setup& setup);
+
+// The whole life of the program; returns its exit status.
+int main(int argc, char** argv);
+
+}  // namespace setupQORV3

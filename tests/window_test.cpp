@@ -1,0 +1,758 @@
+// The setup window in-process under a display: the layout of each platform profile, the keyboard,
+// and the four actions with Tk's dialogs replaced by scripted ones, against the real
+// configuration module and real temporary home folders.
+// Before Tk's headers, whose X11 part defines True and False as macros.
+#include "config_file.hpp"
+#include "document.hpp"
+#include "setupQORV3.hpp"
+#include "tk.hpp"
+
+#include <gtest/gtest.h>
+#include <tcl.h>
+#include <tk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ui = setupQORV3;
+using namespace std::string_literals;
+using Words = std::vector<std::string>;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    char buffer[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(buffer, sizeof buffer, "%02X ", c);
+        out += buffer;
+    }
+    return out;
+}
+
+// A JSON string with every character outside printable ASCII escaped, so that NUL and lone
+// surrogates can be written into a file.
+std::string jsonString(const std::string& wtf8) {
+    const tk::Obj obj = tk::text(wtf8);
+    int count = 0;
+    const Tcl_UniChar* units = Tcl_GetUnicodeFromObj(obj.get(), &count);
+    std::string out = "\"";
+    for (int i = 0; i < count; ++i) {
+        const unsigned unit = units[i];
+        if (unit == '"' || unit == '\\') {
+            out += '\\';
+            out += static_cast<char>(unit);
+        } else if (unit >= 0x20 && unit < 0x7F) {
+            out += static_cast<char>(unit);
+        } else {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
+            out += buffer;
+        }
+    }
+    return out + "\"";
+}
+
+// A temporary file standing in for standard output or standard error.
+class Stream {
+  public:
+    Stream() : file_(std::tmpfile()) {}
+    ~Stream() { std::fclose(file_); }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    int fd() const { return fileno(file_); }
+    std::string text() const {
+        std::string content;
+        char buffer[4096];
+        off_t offset = 0;
+        for (ssize_t got; (got = ::pread(fd(), buffer, sizeof buffer, offset)) > 0; offset += got) {
+            content.append(buffer, static_cast<std::size_t>(got));
+        }
+        return content;
+    }
+
+  private:
+    std::FILE* file_;
+};
+
+// The dialogs of Tk, replaced: each records its arguments and gives the next scripted answer.
+constexpr const char* scriptedDialog =
+    "upvar #0 ${kind}Calls calls ${kind}Answers answers\n"
+    "lappend calls $arguments\n"
+    "set answer [lindex $answers 0]\n"
+    "set answers [lrange $answers 1 end]\n"
+    "return $answer";
+constexpr const char* scriptedBox = "scripted box $args";
+constexpr const char* scriptedChooser = "scripted chooser $args";
+
+const Words executeQuestion = {"-icon",  "question", "-type",    "yesno",
+                               "-title", "Execute",  "-message", "Do you want to run?"};
+const Words quitQuestion = {"-icon",  "question", "-type",    "okcancel",
+                            "-title", "Quit",     "-message", "Do you want to quit?"};
+Words errorBox(const std::string& message) {
+    return {"-icon", "error", "-type", "ok", "-title", "Error", "-message", message};
+}
+
+const Words allWidgets = {ui::pantryLabel, ui::pantryText,  ui::executeButton,
+                          ui::quitButton,  ui::resetButton, ui::referenceButton};
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static int serial = 0;
+        folder = fs::temp_directory_path() /
+                 ("voranix-window-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
+        fs::remove_all(folder);
+        home = folder / "home";
+        programFolder = folder / "program";
+        fs::create_directories(home);
+        fs::create_directories(programFolder / "template");
+        writeFile(programFolder / "template" / config_file::CONFIG_NAME,
+                  "{\n    \"option\": {\n        \"pantry\": null\n    }\n}");
+    }
+
+    void TearDown() override {
+        close();
+        fs::remove_all(folder);
+    }
+
+    fs::path configPath(const std::string& osName = "Linux") const {
+        return config_file::configPath(osName, home.string());
+    }
+
+    // A configuration file whose pantry holds `pantryJson`, among members of the product's.
+    void writeConfig(const std::string& pantryJson, const std::string& osName = "Linux") {
+        writeFile(configPath(osName), "{\"version\": 3, \"option\": {\"pantry\": " + pantryJson +
+                                          ", \"theme\": \"dark\"}, \"list\": [1.5, null]}");
+    }
+
+    // The start-up sequence up to the window's creation, with the dialogs scripted.
+    void start(const std::string& osName) {
+        close();
+        interp = std::make_unique<tk::Interp>();
+        interp->initTcl();
+        interp->initTk();
+        setup = std::make_unique<ui::Setup>(ui::Setup{
+            *interp, osName, {osName, home.string(), programFolder.string()}, out.fd(), err.fd()});
+        ui::create_window(*setup);
+        call({"proc", "scripted", "kind arguments", scriptedDialog});
+        call({"proc", "tk_messageBox", "args", scriptedBox});
+        call({"proc", "tk_chooseDirectory", "args", scriptedChooser});
+        for (const char* kind : {"box", "chooser"}) {
+            call({"set", tk::word(kind + "Calls"s), ""});
+            call({"set", tk::word(kind + "Answers"s), ""});
+        }
+    }
+
+    // The whole start: window, init, layout.
+    void open(const std::string& osName = "Linux") {
+        start(osName);
+        ui::load_field(*setup);
+        ui::lay_out(*setup);
+    }
+
+    void close() {
+        setup.reset();
+        interp.reset();
+    }
+
+    tk::Obj call(std::initializer_list<tk::Arg> words) { return interp->call(words); }
+    std::string text(std::initializer_list<tk::Arg> words) { return tk::text(call(words)); }
+
+    Words list(const tk::Obj& obj) {
+        int count = 0;
+        Tcl_Obj** elements = nullptr;
+        if (Tcl_ListObjGetElements(interp->get(), obj.get(), &count, &elements) != TCL_OK) {
+            throw tk::Error("not a list");
+        }
+        Words words;
+        for (int i = 0; i < count; ++i) {
+            words.push_back(tk::text(elements[i]));
+        }
+        return words;
+    }
+
+    std::vector<Words> calls(const char* kind) {
+        std::vector<Words> result;
+        for (const std::string& one : list(call({"set", tk::word(std::string(kind) + "Calls")}))) {
+            result.push_back(list(tk::text(one)));
+        }
+        return result;
+    }
+
+    void answers(const char* kind, const Words& scripted) {
+        for (const std::string& answer : scripted) {
+            call({"lappend", tk::word(std::string(kind) + "Answers"), tk::text(answer)});
+        }
+    }
+
+    std::string field() { return text({ui::pantryText, "get"}); }
+    void type(const std::string& value) {
+        call({ui::pantryText, "delete", "0", "end"});
+        call({ui::pantryText, "insert", "0", tk::text(value)});
+    }
+
+    bool alive() { return Tk_MainWindow(interp->get()) != nullptr; }
+
+    // Runs the event loop until `done` holds; fails the test when it never does.
+    void runUntil(const std::function<bool()>& done, const char* what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error(std::string("never happened: ") + what);
+            }
+            // The timer bounds each wait, so the loop sees the clock even when nothing happens.
+            const Tcl_TimerToken wake = Tcl_CreateTimerHandler(
+                20, [](ClientData) {}, nullptr);
+            Tcl_DoOneEvent(TCL_ALL_EVENTS);
+            Tcl_DeleteTimerHandler(wake);
+        }
+    }
+
+    // Until nothing is scheduled, then every pending event and idle task.
+    void settle() {
+        runUntil([this] { return text({"after", "info"}).empty(); }, "the scheduled calls ran");
+        while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0) {
+        }
+    }
+
+    void focusOn(const std::string& path) {
+        call({"focus", "-force", tk::word(path)});
+        runUntil([&] { return text({"focus"}) == path; }, "the focus moved");
+    }
+
+    // The user presses the space bar on a button: Tk's own binding runs its command from the
+    // event loop, where a failure goes to the background-error handler.
+    void press(const char* button) {
+        focusOn(button);
+        call({"event", "generate", button, "<Key-space>"});
+        settle();
+    }
+
+    // The options whose value differs from Tk's default, with their values.
+    std::map<std::string, std::string> changedOptions(const std::string& widget) {
+        std::map<std::string, std::string> changed;
+        for (const std::string& one : list(call({tk::word(widget), "configure"}))) {
+            const Words option = list(tk::text(one));
+            if (option.size() == 5 && option[3] != option[4]) {
+                changed[option[0]] = option[4];
+            }
+        }
+        return changed;
+    }
+
+    fs::path folder, home, programFolder;
+    Stream out, err;
+    std::unique_ptr<tk::Interp> interp;
+    std::unique_ptr<ui::Setup> setup;
+};
+
+// ---- The layout of each profile
+
+struct Place {
+    const char* widget;
+    int x;
+    int y;
+};
+
+struct Profile {
+    const char* osName;
+    const char* finalSize;
+    int entryWidth;
+    std::vector<Place> places;
+};
+
+const std::vector<Profile> profiles = {
+    {"Linux",
+     "850x140",
+     78,
+     {{ui::pantryLabel, 10, 50},
+      {ui::pantryText, 100, 50},
+      {ui::executeButton, 528, 90},
+      {ui::quitButton, 630, 90},
+      {ui::resetButton, 732, 90},
+      {ui::referenceButton, 732, 50}}},
+    {"Windows",
+     "700x140",
+     79,
+     {{ui::pantryLabel, 10, 50},
+      {ui::pantryText, 100, 50},
+      {ui::executeButton, 400, 90},
+      {ui::quitButton, 500, 90},
+      {ui::resetButton, 593, 90},
+      {ui::referenceButton, 593, 50}}},
+    // The layout of the other systems, then one pixel more each way once the loop runs.
+    {"Darwin",
+     "851x141",
+     78,
+     {{ui::pantryLabel, 10, 50},
+      {ui::pantryText, 100, 50},
+      {ui::executeButton, 528, 90},
+      {ui::quitButton, 630, 90},
+      {ui::resetButton, 732, 90},
+      {ui::referenceButton, 732, 50}}},
+};
+
+TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
+    for (const Profile& profile : profiles) {
+        SCOPED_TRACE(profile.osName);
+        writeConfig("\"C:/work\"", profile.osName);
+        const std::size_t reported = err.text().size();
+        open(profile.osName);
+        const std::string size = profile.finalSize;
+        runUntil(
+            [&] {
+                return text({"winfo", "geometry", "."}).starts_with(size + "+");
+            },
+            "the window took its size");
+        settle();
+        const std::string geometry = text({"winfo", "geometry", "."});
+        EXPECT_EQ(geometry.substr(0, geometry.find('+')), size);
+
+        EXPECT_EQ(text({"wm", "title", "."}), "Setup VORANiX");
+        EXPECT_EQ(text({"wm", "resizable", "."}), "0 0");
+        EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
+        EXPECT_EQ(field(), "C:/work");
+
+        for (const Place& place : profile.places) {
+            SCOPED_TRACE(place.widget);
+            const tk::Obj info = call({"place", "info", place.widget});
+            const std::map<std::string, std::string> expected = {{"-in", "."},
+                                                                 {"-x", std::to_string(place.x)},
+                                                                 {"-y", std::to_string(place.y)},
+                                                                 {"-relx", "0"},
+                                                                 {"-rely", "0"},
+                                                                 {"-width", ""},
+                                                                 {"-height", ""},
+                                                                 {"-relwidth", ""},
+                                                                 {"-relheight", ""},
+                                                                 {"-anchor", "nw"},
+                                                                 {"-bordermode", "inside"}};
+            for (const auto& [key, value] : expected) {
+                EXPECT_EQ(text({"dict", "get", info, tk::word(key)}), value) << key;
+            }
+            // Nothing stretches a widget: each keeps the size it asks for.
+            EXPECT_EQ(text({"winfo", "width", place.widget}),
+                      text({"winfo", "reqwidth", place.widget}));
+            EXPECT_EQ(text({"winfo", "x", place.widget}), std::to_string(place.x));
+            EXPECT_EQ(text({"winfo", "y", place.widget}), std::to_string(place.y));
+        }
+
+        const std::map<std::string, std::map<std::string, std::string>> options = {
+            {ui::pantryLabel, {{"-text", "Default Folder\xEF\xBC\x9A"}}},
+            {ui::pantryText, {{"-width", std::to_string(profile.entryWidth)}}},
+            {ui::executeButton,
+             {{"-text", "Execute"},
+              {"-width", "10"},
+              {"-command", "on_running"},
+              {"-background", "#0000ff"},
+              {"-foreground", "#ffffff"}}},
+            {ui::quitButton,
+             {{"-text", "Quit"},
+              {"-width", "10"},
+              {"-command", "on_closing"},
+              {"-background", "#ff0000"},
+              {"-foreground", "#ffffff"}}},
+            {ui::resetButton,
+             {{"-text", "Reset"},
+              {"-width", "10"},
+              {"-command", "on_reset"},
+              {"-background", "#808080"},
+              {"-foreground", "#ffffff"}}},
+            {ui::referenceButton,
+             {{"-text", "Reference"}, {"-width", "10"}, {"-command", "open_dialog"}}},
+        };
+        const std::map<std::string, std::string> classes = {
+            {ui::pantryLabel, "Label"},    {ui::pantryText, "Entry"},
+            {ui::executeButton, "Button"}, {ui::quitButton, "Button"},
+            {ui::resetButton, "Button"},   {ui::referenceButton, "Button"}};
+        for (const auto& [widget, expected] : options) {
+            SCOPED_TRACE(widget);
+            EXPECT_EQ(text({"winfo", "class", tk::word(widget)}), classes.at(widget));
+            EXPECT_EQ(changedOptions(widget), expected);
+        }
+
+        // Only the Windows profile asks for an icon, which this system's Tk cannot take.
+        const std::string reports = err.text().substr(reported);
+        const bool iconReported =
+            reports.find("Setup VORANiX: no window icon: ") != std::string::npos;
+        EXPECT_EQ(iconReported, profile.osName == "Windows"s) << reports;
+        // Nothing is left scheduled, the nudge included, and nothing else was said.
+        EXPECT_EQ(text({"after", "info"}), "");
+        EXPECT_EQ(out.text(), "");
+        EXPECT_TRUE(calls("box").empty());
+    }
+}
+
+TEST_F(WindowTest, NoFocusIsSetAtStart) {
+    writeConfig("null");
+    open();
+    settle();
+    const std::string focused = text({"focus"});
+    EXPECT_TRUE(focused == "" || focused == ".") << focused;
+}
+
+TEST_F(WindowTest, TabFollowsTheOrderOfCreation) {
+    const Words forward = {ui::executeButton,   ui::quitButton, ui::resetButton,
+                           ui::referenceButton, ui::pantryText, ui::executeButton};
+    const Words backward = {ui::referenceButton, ui::resetButton, ui::quitButton,
+                            ui::executeButton,   ui::pantryText,  ui::referenceButton};
+    for (const Profile& profile : profiles) {
+        SCOPED_TRACE(profile.osName);
+        writeConfig("null", profile.osName);
+        open(profile.osName);
+        settle();
+        focusOn(ui::pantryText);
+        for (const std::string& next : forward) {
+            call({"event", "generate", call({"focus"}), "<Tab>"});
+            EXPECT_EQ(text({"focus"}), next);
+        }
+        focusOn(ui::pantryText);
+        for (const std::string& next : backward) {
+            call({"event", "generate", call({"focus"}), "<Shift-Tab>"});
+            EXPECT_EQ(text({"focus"}), next);
+        }
+    }
+}
+
+TEST_F(WindowTest, ReturnAndEscapeRunNothingWhileSpaceRunsTheAction) {
+    writeConfig("\"C:/kept\"");
+    const std::string before = readFile(configPath());
+    open();
+    settle();
+    for (const std::string& widget : Words(allWidgets.begin() + 1, allWidgets.end())) {
+        SCOPED_TRACE(widget);
+        focusOn(widget);
+        for (const char* key : {"<Key-Return>", "<Key-Escape>", "<Key-KP_Enter>"}) {
+            call({"event", "generate", tk::word(widget), key});
+        }
+        settle();
+        EXPECT_TRUE(alive());
+        EXPECT_TRUE(calls("box").empty());
+        EXPECT_TRUE(calls("chooser").empty());
+        EXPECT_EQ(field(), "C:/kept");
+    }
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(readFile(configPath()), before);
+
+    // The same keyboard path does reach the buttons' own bindings.
+    press(ui::resetButton);
+    EXPECT_EQ(field(), "");
+}
+
+// ---- The actions
+
+TEST_F(WindowTest, ExecuteAsksAndThenSavesTheFieldExactly) {
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string answer;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"yes", "D:/new place", "yes", true},
+        {"yes with spaces only", "   ", "yes", true},
+        {"yes with an empty field stores null", "", "yes", true},
+        {"no", "D:/new place", "no", false},
+        {"box closed without an answer", "D:/new place", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig("\"C:/old\"");
+        const std::string before = readFile(configPath());
+        open();
+        type(c.typed);
+        answers("box", {c.answer});
+        press(ui::executeButton);
+
+        EXPECT_EQ(calls("box"), std::vector<Words>{executeQuestion});
+        EXPECT_EQ(alive(), !c.saved);
+        if (!c.saved) {
+            EXPECT_EQ(readFile(configPath()), before);
+            EXPECT_EQ(field(), c.typed);
+            continue;
+        }
+        const document::Document saved = document::Document::parse(readFile(configPath()));
+        if (c.typed.empty()) {
+            EXPECT_EQ(saved.kindAt({"option", "pantry"}), document::Kind::Null);
+        } else {
+            EXPECT_EQ(saved.kindAt({"option", "pantry"}), document::Kind::String);
+            EXPECT_EQ(saved.textAt({"option", "pantry"}), c.typed);
+        }
+        // The product's own members stay.
+        EXPECT_EQ(saved.textAt({"option", "theme"}), "dark");
+        EXPECT_EQ(saved.textAt({"version"}), "3");
+        EXPECT_EQ(err.text(), "");
+    }
+}
+
+TEST_F(WindowTest, AFailedSaveKeepsTheWindowAndExecuteWorksOnceTheCauseIsGone) {
+    writeConfig("\"C:/old\"");
+    open();
+    type("E:/typed");
+    fs::remove(configPath());
+
+    answers("box", {"yes", "ok"});
+    press(ui::executeButton);
+    const std::vector<Words> boxes = calls("box");
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0], executeQuestion);
+    const std::string message = boxes[1].back();
+    EXPECT_TRUE(message.starts_with("runException ")) << message;
+    EXPECT_EQ(boxes[1], errorBox(message));
+
+    EXPECT_TRUE(alive());
+    EXPECT_EQ(field(), "E:/typed");
+    EXPECT_FALSE(fs::exists(configPath()));  // nothing created
+    // Reported once on standard error, and no dialog of Tk's own came up.
+    EXPECT_EQ(err.text(), "Setup VORANiX: " + message + "\n");
+    EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
+
+    writeConfig("\"C:/old\"");
+    answers("box", {"yes"});
+    press(ui::executeButton);
+    EXPECT_FALSE(alive());
+    EXPECT_EQ(document::Document::parse(readFile(configPath())).textAt({"option", "pantry"}),
+              "E:/typed");
+    EXPECT_EQ(err.text(), "Setup VORANiX: " + message + "\n");
+}
+
+TEST_F(WindowTest, QuitAsksAndClosesWithoutSaving) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool closed;
+    };
+    const std::vector<Case> cases = {
+        {"ok", "ok", true},
+        {"cancel", "cancel", false},
+        {"box closed without an answer", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig("\"C:/old\"");
+        const std::string before = readFile(configPath());
+        open();
+        type("D:/typed but not saved");
+        answers("box", {c.answer});
+        press(ui::quitButton);
+        EXPECT_EQ(calls("box"), std::vector<Words>{quitQuestion});
+        EXPECT_EQ(alive(), !c.closed);
+        EXPECT_EQ(readFile(configPath()), before);
+    }
+}
+
+TEST_F(WindowTest, ResetEmptiesTheFieldOnly) {
+    writeConfig("\"C:/old\"");
+    const std::string before = readFile(configPath());
+    open();
+    press(ui::resetButton);
+    EXPECT_EQ(field(), "");
+    EXPECT_EQ(readFile(configPath()), before);
+    EXPECT_TRUE(calls("box").empty());
+
+    // Then Execute stores null.
+    answers("box", {"yes"});
+    press(ui::executeButton);
+    EXPECT_FALSE(alive());
+    EXPECT_EQ(document::Document::parse(readFile(configPath())).kindAt({"option", "pantry"}),
+              document::Kind::Null);
+}
+
+TEST_F(WindowTest, ReferenceOpensTheChooserAtTheFieldAndTakesItsChoice) {
+    struct Case {
+        const char* name;
+        std::string osName;
+        std::string typed;
+        std::string chosen;
+        std::string field;
+        std::string lineEnd;
+    };
+    const std::vector<Case> cases = {
+        {"chosen", "Linux", "C:/old", "/srv/data", "/srv/data", "\n"},
+        {"chosen over an empty field", "Linux", "", "/srv/data", "/srv/data", "\n"},
+        {"cancelled", "Linux", "C:/old", "", "C:/old", "\n"},
+        {"cancelled with an empty field", "Linux", "", "", "", "\n"},
+        {"a field that looks like an option", "Linux", "-initialdir", "-mustexist", "-mustexist",
+         "\n"},
+        {"a field of spaces", "Linux", "  ", "/a b/c ", "/a b/c ", "\n"},
+        {"Windows ends the line with CR LF", "Windows", "C:/old", "D:/x", "D:/x", "\r\n"},
+        {"Windows cancelled", "Windows", "C:/old", "", "C:/old", "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig("null", c.osName);
+        open(c.osName);
+        type(c.typed);
+        answers("chooser", {c.chosen});
+        const std::size_t written = out.text().size();
+        press(ui::referenceButton);
+        EXPECT_EQ(calls("chooser"), (std::vector<Words>{{"-initialdir", c.typed}}));
+        EXPECT_EQ(field(), c.field);
+        EXPECT_EQ(out.text().substr(written), c.chosen + c.lineEnd);
+        EXPECT_TRUE(alive());
+        EXPECT_TRUE(calls("box").empty());
+    }
+}
+
+TEST_F(WindowTest, ReferenceWithoutStandardOutputStillChangesTheField) {
+    int gone[2];
+    ASSERT_EQ(::pipe(gone), 0);
+    ::close(gone[0]);  // a pipe whose reader has gone
+    struct Case {
+        const char* name;
+        int fd;
+    };
+    const std::vector<Case> cases = {{"no stream at all", -1}, {"reader gone", gone[1]}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig("\"C:/old\"");
+        open();
+        setup->out = c.fd;
+        answers("chooser", {"/chosen"});
+        press(ui::referenceButton);
+        EXPECT_EQ(field(), "/chosen");
+        EXPECT_TRUE(alive());
+        EXPECT_EQ(err.text(), "");
+        // And the window goes on working.
+        answers("chooser", {"/again"});
+        press(ui::referenceButton);
+        EXPECT_EQ(field(), "/again");
+    }
+    ::close(gone[1]);
+}
+
+TEST_F(WindowTest, TextStaysTextFromFileToFieldToFile) {
+    const fs::path marker = folder / "X";
+    const std::vector<std::string> values = {
+        "[exec touch " + marker.string() + "]",
+        "$env(HOME)",
+        "{",
+        "}",
+        "-initialdir",
+        "C:\\work\\",
+        "\"quoted\" ;\tand tab",
+        "C:/Users/Jos\xC3\xA9/\xE3\x83\x95\xE3\x82\xA9\xE3\x83\xAB\xE3\x83\x80",
+        "/music/\xF0\x9D\x84\x9E",
+        "a\0b"s,
+        "lone \xED\xA0\x80 high",
+        "lone \xED\xB0\x80",
+    };
+    for (const std::string& value : values) {
+        SCOPED_TRACE(hex(value));
+        writeConfig(jsonString(value));
+        open();
+        EXPECT_EQ(hex(field()), hex(value));
+
+        // The chooser gets it as its initial folder and its answer comes back unchanged.
+        answers("chooser", {value});
+        const std::size_t written = out.text().size();
+        press(ui::referenceButton);
+        EXPECT_EQ(calls("chooser"), (std::vector<Words>{{"-initialdir", value}}));
+        EXPECT_EQ(hex(field()), hex(value));
+        // Standard output takes UTF-8, so a lone surrogate goes out as U+FFFD.
+        EXPECT_EQ(hex(out.text().substr(written)), hex(tk::utf8(value) + "\n"));
+
+        answers("box", {"yes"});
+        press(ui::executeButton);
+        EXPECT_FALSE(alive());
+        const document::Document saved = document::Document::parse(readFile(configPath()));
+        EXPECT_EQ(hex(saved.textAt({"option", "pantry"})), hex(value));
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(err.text(), "");
+}
+
+// ---- Start-up
+
+TEST_F(WindowTest, FirstStartCopiesTheTemplateAndShowsAnEmptyField) {
+    writeFile(programFolder / "template" / config_file::CONFIG_NAME,
+              "{\"option\": {\"pantry\": \"from the template\"}}");
+    open();
+    EXPECT_EQ(field(), "");
+    EXPECT_EQ(readFile(configPath()), "{\"option\": {\"pantry\": \"from the template\"}}");
+    EXPECT_TRUE(calls("box").empty());
+}
+
+TEST_F(WindowTest, AFailedInitShowsTheErrorBoxAndPassesTheFailureOn) {
+    struct Case {
+        const char* name;
+        std::string content;  // nothing: no file and no template
+        std::string messageStart;
+    };
+    const std::vector<Case> cases = {
+        {"no pantry", "{\"option\": {}}", "initException 'pantry'"},
+        {"not JSON", "{\"option\": ", "initException "},
+        {"neither file nor template", "", "initException "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.content.empty()) {
+            fs::remove(configPath());
+            fs::remove(programFolder / "template" / config_file::CONFIG_NAME);
+        } else {
+            writeFile(configPath(), c.content);
+        }
+        start("Linux");
+        answers("box", {"ok"});
+        std::string message;
+        try {
+            ui::load_field(*setup);
+            ADD_FAILURE() << "init did not fail";
+        } catch (const config_file::Failure& failure) {
+            message = failure.what();
+        }
+        EXPECT_TRUE(message.starts_with(c.messageStart)) << message;
+        EXPECT_EQ(calls("box"), std::vector<Words>{errorBox(message)});
+        EXPECT_EQ(field(), "");
+    }
+}
+
+TEST_F(WindowTest, AFailingNudgeIsReportedAndTheLoopGoesOn) {
+    // resize_mac only exists on macOS; run it there with a geometry it cannot read.
+    writeConfig("null", "Darwin");
+    open("Darwin");
+    settle();
+    call({"rename", "winfo", "real_winfo"});
+    call({"proc", "winfo", "args", "return nonsense"});
+    call({"after", "0", "resize_mac"});
+    settle();
+    call({"rename", "winfo", ""});
+    call({"rename", "real_winfo", "winfo"});
+    EXPECT_TRUE(err.text().starts_with("Setup VORANiX: not a window geometry: nonsense"))
+        << err.text();
+    EXPECT_TRUE(alive());
+    EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Tcl_FindExecutable(argv[0]);
+    // As the program itself does: a reader that has gone is a write error, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
