@@ -1,0 +1,155 @@
+# Sourced by run.sh: a private X server, a fresh HOME, the program started in the background,
+# and the ways a user reaches it (clicks on the layout's buttons, keys into its dialogs).
+# Every wait is for a condition with a deadline; nothing waits for a fixed time.
+
+# How long any one condition may take on a loaded machine, and the whole program run.
+WAIT=${E2E_WAIT:-30}
+RUN_LIMIT=${E2E_RUN_LIMIT:-150}
+
+MAIN_TITLE="Setup VORANiX"
+
+# Where each control stands in the window (its top-left corner, from the layout); a click lands
+# a few pixels inside.
+declare -A AT=([field]="100 50" [Execute]="528 90" [Quit]="630 90" [Reset]="732 90"
+               [Reference]="732 50")
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+note() { echo "-- $*"; }
+
+# Runs at exit: on failure shows what the program said; then stops what we started.
+finish() {
+    local status=$?
+    if ((status != 0)) && [[ -n ${WORK:-} ]]; then
+        for stream in stdout stderr; do
+            [[ -s $WORK/$stream ]] && { echo "--- program $stream:"; cat -A "$WORK/$stream"; }
+        done
+    fi
+    if [[ -n ${PROGRAM_PID:-} ]] && kill -0 "$PROGRAM_PID" 2>/dev/null; then
+        kill "$PROGRAM_PID" 2>/dev/null || true
+        wait "$PROGRAM_PID" 2>/dev/null || true
+    fi
+    if [[ -n ${XVFB_PID:-} ]]; then
+        kill "$XVFB_PID" 2>/dev/null || true
+        wait "$XVFB_PID" 2>/dev/null || true
+    fi
+    [[ -n ${WORK:-} ]] && rm -rf "$WORK"
+    exit "$status"
+}
+
+# A server of our own: no other test's windows, focus or pointer position can reach this one.
+# Xvfb picks a free display itself and names it once it accepts connections.
+start_display() {
+    local number_file=$WORK/display
+    : >"$number_file"
+    Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$number_file" 2>"$WORK/xvfb.log" &
+    XVFB_PID=$!
+    local deadline=$((SECONDS + WAIT)) number
+    # read succeeds only on a whole line, which Xvfb writes once it is ready.
+    until read -r number <"$number_file"; do
+        kill -0 "$XVFB_PID" 2>/dev/null || fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
+        ((SECONDS < deadline)) || fail "Xvfb did not name its display within $WAIT s"
+        sleep 0.05
+    done
+    export DISPLAY=":$number"
+}
+
+# The fixture: a work folder, a HOME inside it, a display.
+setup() {
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/voranix-e2e.XXXXXX")
+    trap finish EXIT
+    HOME_DIR=$WORK/home
+    mkdir "$HOME_DIR"
+    CONFIG=$HOME_DIR/qorConfig.json
+    start_display
+}
+
+# Puts a fixture in place as the configuration file and keeps its bytes for later comparison.
+store_config() {
+    cp "$FIXTURES/$1" "$CONFIG"
+    cp "$CONFIG" "$WORK/config-before"
+}
+
+# start_program [--program PATH] [env arguments...]: the program in the background, from the
+# work folder, with HOME set (env arguments may change it: -u HOME), stdout and stderr captured,
+# and a bound on its whole run.
+start_program() {
+    local program=$PROGRAM
+    if [[ ${1:-} == --program ]]; then
+        program=$2
+        shift 2
+    fi
+    (cd "$WORK" && exec env HOME="$HOME_DIR" env "$@" timeout -k 5 "$RUN_LIMIT" "$program" \
+        >"$WORK/stdout" 2>"$WORK/stderr" </dev/null) &
+    PROGRAM_PID=$!
+}
+
+# Waits for the program to end and checks its exit status.
+expect_exit() {
+    local expected=$1 status=0
+    wait "$PROGRAM_PID" || status=$?
+    PROGRAM_PID=
+    ((status != 124 && status != 137)) || fail "the program did not end within $RUN_LIMIT s"
+    ((status == expected)) || fail "exit status $status, expected $expected"
+}
+
+expect_running() {
+    kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the program has ended"
+}
+
+# Waits for the main window and gives it the keyboard (without a window manager nobody else
+# would); sets MAIN.
+main_window() {
+    MAIN=$("$XTOOL" find "$MAIN_TITLE" "$WAIT") || fail "no main window"
+    "$XTOOL" focus "$MAIN" "$WAIT" || fail "the main window did not take the focus"
+}
+
+# Clicks a control of the main window. The pointer first leaves the window so that the button
+# sees it enter, as it would under a user's hand.
+click() {
+    local x y
+    read -r x y <<<"${AT[$1]}"
+    xdotool mousemove --sync 1270 1010
+    xdotool mousemove --sync --window "$MAIN" $((x + 8)) $((y + 8)) click 1
+}
+
+# Waits for a dialog by its title and gives it the keyboard; sets DIALOG.
+dialog() {
+    DIALOG=$("$XTOOL" find "$1" "$WAIT") || fail "no dialog titled \"$1\""
+    "$XTOOL" focus "$DIALOG" "$WAIT" || fail "the dialog \"$1\" did not take the focus"
+}
+
+# Presses keys in the open dialog and waits for it to close.
+answer() {
+    xdotool key "$@"
+    "$XTOOL" gone "$DIALOG" "$WAIT" || fail "the dialog stayed open after: $*"
+}
+
+# The message boxes put the focus on their default button, and "no"/"cancel" follow it.
+answer_default() { answer Return; }
+answer_second() { answer Tab Return; }
+
+expect_config() {
+    [[ -f $CONFIG ]] || fail "no configuration file"
+    if ! cmp -s "$CONFIG" "$1"; then
+        echo "--- expected (${1##*/}):"
+        cat -A "$1"
+        echo
+        echo "--- found:"
+        cat -A "$CONFIG"
+        echo
+        fail "the configuration file differs from ${1##*/}"
+    fi
+}
+
+expect_config_untouched() { expect_config "$WORK/config-before"; }
+
+expect_stdout() {
+    local expected=$1
+    if ! cmp -s "$WORK/stdout" <(printf '%s' "$expected"); then
+        fail "standard output is [$(cat -A "$WORK/stdout")], expected [$(printf '%s' "$expected" | cat -A)]"
+    fi
+}

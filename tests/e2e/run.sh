@@ -1,0 +1,282 @@
+#!/usr/bin/env bash
+# The real program on an X server of its own, driven as a user drives it: clicks on its buttons,
+# keys into Tk's own message boxes and folder chooser, the window manager's close request.
+# usage: run.sh PROGRAM XTOOL FIXTURES SCREENSHOT CASE [VARIANT]
+set -euo pipefail
+PROGRAM=$1 XTOOL=$2 FIXTURES=$3 SCREENSHOT=$4 CASE=$5 VARIANT=${6:-}
+source "$(dirname "$0")/lib.sh"
+
+# Tk's dialogs take their titles and button texts from the locale; these are the English ones.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+
+# The window as a window manager sees it, and a picture of what the user sees.
+case_window() {
+    store_config stored.json
+    start_program
+    main_window
+    [[ $(xprop -id "$MAIN" WM_NAME _NET_WM_NAME) == "WM_NAME(STRING) = \"$MAIN_TITLE\""$'\n'"_NET_WM_NAME(UTF8_STRING) = \"$MAIN_TITLE\"" ]] ||
+        fail "titles: $(xprop -id "$MAIN" WM_NAME _NET_WM_NAME)"
+    [[ $("$XTOOL" size "$MAIN") == 850x140 ]] || fail "size $("$XTOOL" size "$MAIN")"
+    # Not resizable: the size hints pin the minimum and the maximum to the size itself.
+    [[ $("$XTOOL" hints "$MAIN") == "min 850x140 max 850x140" ]] ||
+        fail "size hints: $("$XTOOL" hints "$MAIN")"
+    # No icon of its own on this system.
+    if xprop -id "$MAIN" WM_HINTS | grep -qi icon; then
+        fail "an icon is set: $(xprop -id "$MAIN" WM_HINTS)"
+    fi
+    [[ $(xprop -id "$MAIN" _NET_WM_ICON) != *=* ]] || fail "_NET_WM_ICON is set"
+
+    xdotool mousemove --sync 1270 1010
+    "$XTOOL" shot "$MAIN" "$SCREENSHOT" "$WAIT" || fail "no screenshot"
+    note "screenshot: $SCREENSHOT"
+    # The main loop has run by now (the picture is drawn at idle time): still no nudge here.
+    [[ $("$XTOOL" size "$MAIN") == 850x140 ]] || fail "size after start-up $("$XTOOL" size "$MAIN")"
+
+    "$XTOOL" close "$MAIN"
+    expect_exit 0
+    expect_config_untouched
+}
+
+# The first start copies the template beside the program byte for byte and shows an empty field:
+# the template's own default folder does not reach the field, so "Execute" stores null.
+case_first_start() {
+    local program=$PROGRAM template
+    case $VARIANT in
+    shipped) template="$(dirname "$PROGRAM")/template/qorConfig.json" ;;
+    crlf)
+        # A template the program must not look at: CR LF, UTF-8, tabs, no final line end.
+        mkdir -p "$WORK/app/template"
+        cp "$PROGRAM" "$WORK/app/"
+        cp "$FIXTURES/template-crlf.json" "$WORK/app/template/qorConfig.json"
+        program="$WORK/app/${PROGRAM##*/}"
+        template="$WORK/app/template/qorConfig.json"
+        ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
+    [[ -f $template ]] || fail "no template at $template"
+    start_program --program "$program"
+    main_window
+    cmp "$template" "$CONFIG" || fail "the configuration file is not the template's copy"
+    case $VARIANT in
+    shipped)
+        "$XTOOL" close "$MAIN"
+        expect_exit 0
+        cmp "$template" "$CONFIG" || fail "closing changed the copy"
+        ;;
+    crlf)
+        click Execute
+        dialog Execute
+        answer_default
+        expect_exit 0
+        expect_config "$FIXTURES/template-crlf-saved.json"
+        ;;
+    esac
+    expect_stdout ""
+}
+
+# A configuration that init cannot load: the "Error" box, then exit status 1 after OK, the
+# failure reported on standard error, nothing written.
+case_broken() {
+    local reported="initException "
+    case $VARIANT in
+    json) store_config broken-json.json ;;
+    pantry)
+        store_config no-pantry.json
+        reported="initException 'pantry'"
+        ;;
+    home)
+        # HOME names a folder that does not exist: the copy fails and no folder is created.
+        HOME_DIR=$WORK/nowhere
+        CONFIG=$HOME_DIR/qorConfig.json
+        ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
+    start_program
+    dialog Error
+    "$XTOOL" absent "$MAIN_TITLE" || fail "the main window was laid out"
+    answer_default
+    expect_exit 1
+    grep -qF -- "$reported" "$WORK/stderr" || fail "standard error does not report \"$reported\""
+    if [[ $VARIANT == home ]]; then
+        [[ ! -e $HOME_DIR ]] || fail "the missing home folder was created"
+    else
+        expect_config_untouched
+    fi
+    expect_stdout ""
+}
+
+# Start-ups that cannot go on: one line on standard error, exit status 1, nothing written.
+case_refused() {
+    local -a env_args
+    local named
+    case $VARIANT in
+    no-display)
+        env_args=(-u DISPLAY)
+        named=DISPLAY
+        ;;
+    no-home)
+        env_args=(-u HOME)
+        named=HOME
+        ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
+    start_program "${env_args[@]}"
+    expect_exit 1
+    [[ $(wc -l <"$WORK/stderr") -eq 1 ]] || fail "standard error is not one line"
+    grep -qF "$named" "$WORK/stderr" || fail "standard error does not name $named"
+    [[ -z $(ls -A "$HOME_DIR") ]] || fail "something was written: $(ls -A "$HOME_DIR")"
+    [[ -z $(ls -A "$WORK" | grep -vx -e home -e stdout -e stderr -e display -e xvfb.log) ]] ||
+        fail "something was written in the working folder"
+    expect_stdout ""
+}
+
+# The window manager's close control: no question, exit status 0, nothing saved.
+case_close() {
+    store_config stored.json
+    start_program
+    main_window
+    "$XTOOL" close "$MAIN"
+    expect_exit 0
+    expect_config_untouched
+    expect_stdout ""
+}
+
+# "Execute", Yes: the field's text saved, every other member kept in its place, then exit 0.
+case_execute_yes() {
+    store_config stored.json
+    start_program
+    main_window
+    click Execute
+    dialog Execute
+    answer_default
+    expect_exit 0
+    expect_config "$FIXTURES/saved-kept.json"
+    expect_stdout ""
+}
+
+# "Execute" answered otherwise: the window stays and nothing is written. "Quit" afterwards shows
+# that the program still answers; the file still holds the original bytes (a save would have
+# rewritten its layout).
+case_execute_declined() {
+    store_config stored.json
+    start_program
+    main_window
+    click Execute
+    dialog Execute
+    case $VARIANT in
+    no) answer_second ;;
+    escape) answer Escape ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
+    expect_running
+    expect_config_untouched
+    click Quit
+    dialog Quit
+    answer_default
+    expect_exit 0
+    expect_config_untouched
+}
+
+# "Quit", OK: exit 0 without saving.
+case_quit_ok() {
+    store_config stored.json
+    start_program
+    main_window
+    click Quit
+    dialog Quit
+    answer_default
+    expect_exit 0
+    expect_config_untouched
+    expect_stdout ""
+}
+
+# "Quit" answered otherwise: the window stays with its field, and "Execute" still saves it.
+case_quit_declined() {
+    store_config stored.json
+    start_program
+    main_window
+    click Quit
+    dialog Quit
+    case $VARIANT in
+    cancel) answer_second ;;
+    escape) answer Escape ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
+    expect_running
+    expect_config_untouched
+    click Execute
+    dialog Execute
+    answer_default
+    expect_exit 0
+    expect_config "$FIXTURES/saved-kept.json"
+}
+
+# "Reset", then "Execute": the stored default folder becomes null.
+case_reset_execute() {
+    store_config stored.json
+    start_program
+    main_window
+    click Reset
+    click Execute
+    dialog Execute
+    answer_default
+    expect_exit 0
+    expect_config "$FIXTURES/saved-null.json"
+    expect_stdout ""
+}
+
+# "Reference" cancelled: one empty line on standard output, the field as it was.
+case_reference_cancel() {
+    store_config stored.json
+    start_program
+    main_window
+    click Reference
+    dialog "Choose Directory"
+    answer Escape
+    click Execute
+    dialog Execute
+    answer_default
+    expect_exit 0
+    expect_stdout $'\n'
+    expect_config "$FIXTURES/saved-kept.json"
+}
+
+# "Reference" with a folder typed into the chooser (one that does not exist: the chooser takes it
+# at the second Return): the field holds exactly that path, and it goes to standard output.
+case_reference_choose() {
+    store_config stored.json
+    start_program
+    main_window
+    click Reference
+    dialog "Choose Directory"
+    xdotool type '/srv/chosen ü'
+    answer Return Return
+    click Execute
+    dialog Execute
+    answer_default
+    expect_exit 0
+    expect_stdout $'/srv/chosen ü\n'
+    expect_config "$FIXTURES/saved-chosen.json"
+}
+
+# A folder typed into the empty field is stored as typed; text that Tcl would run stays text.
+case_type_execute() {
+    store_config saved-null.json
+    start_program
+    main_window
+    click field
+    xdotool type '/srv/[exec touch pwned] $HOME {ü\'
+    click Execute
+    dialog Execute
+    answer_default
+    expect_exit 0
+    expect_config "$FIXTURES/saved-typed.json"
+    [[ ! -e $WORK/pwned && ! -e $HOME_DIR/pwned ]] || fail "the typed text was run"
+    expect_stdout ""
+}
+
+declare -F "case_$CASE" >/dev/null || fail "unknown case $CASE"
+setup
+note "case $CASE${VARIANT:+ ($VARIANT)} on display $DISPLAY"
+"case_$CASE"
+note "passed"

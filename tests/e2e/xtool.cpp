@@ -1,0 +1,456 @@
+// What the end-to-end tests need from the X server beyond xdotool: exact-title waits, the
+// window manager's requests (there is no window manager under Xvfb), the size hints, and a
+// screenshot. Every wait polls a condition until a deadline; none waits for a fixed time.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A window that vanished between two requests is not an error for us: the next poll sees it.
+bool g_x_error = false;
+int note_x_error(Display*, XErrorEvent*) {
+    g_x_error = true;
+    return 0;
+}
+
+std::string window_name(Display* display, Window window) {
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+    for (auto [property, type] : {std::pair{net_name, utf8}, std::pair{XA_WM_NAME, XA_STRING}}) {
+        Atom actual_type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actual_type,
+                               &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            std::string name(reinterpret_cast<char*>(data), count);
+            XFree(data);
+            if (actual_type == type && format == 8) {
+                return name;
+            }
+        }
+    }
+    return {};
+}
+
+bool viewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    g_x_error = false;
+    Status ok = XGetWindowAttributes(display, window, &attributes);
+    XSync(display, False);
+    return ok != 0 && !g_x_error && attributes.map_state == IsViewable;
+}
+
+std::vector<Window> top_levels(Display* display) {
+    Window root_return = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<Window> result;
+    if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) !=
+        0) {
+        result.assign(children, children + count);
+        if (children != nullptr) {
+            XFree(children);
+        }
+    }
+    return result;
+}
+
+std::optional<Window> find_viewable(Display* display, const std::string& title) {
+    for (Window window : top_levels(display)) {
+        if (viewable(display, window) && window_name(display, window) == title) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_self_or_descendant(Display* display, Window window, Window ancestor) {
+    Window root = DefaultRootWindow(display);
+    while (window != None && window != root && window != PointerRoot) {
+        if (window == ancestor) {
+            return true;
+        }
+        Window root_return = None, parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, window, &root_return, &parent, &children, &count) == 0) {
+            return false;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        window = parent;
+    }
+    return false;
+}
+
+// Polls `condition` until it holds or `seconds` have passed.
+template <typename Condition>
+bool poll_until(double seconds, Condition condition) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Window parse_window(const char* text) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 0);
+    if (end == text || *end != '\0' || value == 0) {
+        throw Usage(std::string("not a window id: ") + text);
+    }
+    return static_cast<Window>(value);
+}
+
+double parse_seconds(const char* text) {
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value > 0)) {
+        throw Usage(std::string("not a number of seconds: ") + text);
+    }
+    return value;
+}
+
+// --- PNG, uncompressed: stored deflate blocks need no library.
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            }
+            t[n] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+    }
+    return ~crc;
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+void chunk(std::vector<std::uint8_t>& out, const char* type,
+           const std::vector<std::uint8_t>& body) {
+    put32(out, static_cast<std::uint32_t>(body.size()));
+    std::vector<std::uint8_t> typed(type, type + 4);
+    typed.insert(typed.end(), body.begin(), body.end());
+    out.insert(out.end(), typed.begin(), typed.end());
+    put32(out, crc32(typed.data(), typed.size()));
+}
+
+std::vector<std::uint8_t> png(int width, int height, const std::vector<std::uint8_t>& rgb) {
+    std::vector<std::uint8_t> raw;
+    for (int y = 0; y < height; ++y) {
+        raw.push_back(0);  // filter: none
+        auto row = rgb.begin() + static_cast<std::ptrdiff_t>(y) * width * 3;
+        raw.insert(raw.end(), row, row + width * 3);
+    }
+    std::vector<std::uint8_t> zlib{0x78, 0x01};
+    for (std::size_t at = 0; at < raw.size() || raw.empty(); at += 65535) {
+        std::size_t size = std::min<std::size_t>(65535, raw.size() - at);
+        bool last = at + size >= raw.size();
+        zlib.push_back(last ? 1 : 0);
+        zlib.push_back(static_cast<std::uint8_t>(size));
+        zlib.push_back(static_cast<std::uint8_t>(size >> 8));
+        zlib.push_back(static_cast<std::uint8_t>(~size));
+        zlib.push_back(static_cast<std::uint8_t>(~size >> 8));
+        zlib.insert(zlib.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+                    raw.begin() + static_cast<std::ptrdiff_t>(at + size));
+        if (last) {
+            break;
+        }
+    }
+    std::uint32_t a = 1, b = 0;
+    for (std::uint8_t byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    put32(zlib, (b << 16) | a);
+
+    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> header;
+    put32(header, static_cast<std::uint32_t>(width));
+    put32(header, static_cast<std::uint32_t>(height));
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
+    chunk(out, "IHDR", header);
+    chunk(out, "IDAT", zlib);
+    chunk(out, "IEND", {});
+    return out;
+}
+
+int channel(unsigned long pixel, unsigned long mask) {
+    if (mask == 0) {
+        return 0;
+    }
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) {
+        ++shift;
+    }
+    unsigned long max = mask >> shift;
+    return static_cast<int>(((pixel & mask) >> shift) * 255 / max);
+}
+
+std::optional<std::vector<std::uint8_t>> capture(Display* display, Window window, int& width,
+                                                 int& height) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0) {
+        return std::nullopt;
+    }
+    width = attributes.width;
+    height = attributes.height;
+    g_x_error = false;
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XSync(display, False);
+    if (image == nullptr || g_x_error) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            unsigned long pixel = XGetPixel(image, x, y);
+            rgb.push_back(static_cast<std::uint8_t>(channel(pixel, attributes.visual->red_mask)));
+            rgb.push_back(static_cast<std::uint8_t>(channel(pixel, attributes.visual->green_mask)));
+            rgb.push_back(static_cast<std::uint8_t>(channel(pixel, attributes.visual->blue_mask)));
+        }
+    }
+    XDestroyImage(image);
+    return rgb;
+}
+
+// --- The commands.
+
+int find(Display* display, const std::string& title, double seconds) {
+    std::optional<Window> found;
+    if (!poll_until(seconds, [&] { return (found = find_viewable(display, title)).has_value(); })) {
+        std::fprintf(stderr, "xtool: no window titled \"%s\" appeared within %g s\n", title.c_str(),
+                     seconds);
+        return 1;
+    }
+    std::printf("%lu\n", *found);
+    return 0;
+}
+
+int gone(Display* display, Window window, double seconds) {
+    if (!poll_until(seconds, [&] { return !viewable(display, window); })) {
+        std::fprintf(stderr, "xtool: window %lu still shown after %g s\n", window, seconds);
+        return 1;
+    }
+    return 0;
+}
+
+int absent(Display* display, const std::string& title) {
+    if (auto found = find_viewable(display, title)) {
+        std::fprintf(stderr, "xtool: a window titled \"%s\" is shown (%lu)\n", title.c_str(),
+                     *found);
+        return 1;
+    }
+    return 0;
+}
+
+int focus(Display* display, Window window, double seconds) {
+    // Tk moves the focus from the wrapper we name to its own toplevel inside it; both count.
+    bool done = poll_until(seconds, [&] {
+        Window focused = None;
+        int revert = 0;
+        XGetInputFocus(display, &focused, &revert);
+        if (is_self_or_descendant(display, focused, window)) {
+            return true;
+        }
+        g_x_error = false;
+        XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+        XSync(display, False);
+        return false;
+    });
+    if (!done) {
+        std::fprintf(stderr, "xtool: window %lu did not take the focus within %g s\n", window,
+                     seconds);
+        return 1;
+    }
+    return 0;
+}
+
+int close_window(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    return g_x_error ? 1 : 0;
+}
+
+int hints(Display* display, Window window) {
+    XSizeHints size{};
+    long supplied = 0;
+    if (XGetWMNormalHints(display, window, &size, &supplied) == 0) {
+        std::fprintf(stderr, "xtool: window %lu has no WM_NORMAL_HINTS\n", window);
+        return 1;
+    }
+    std::printf(
+        "min %s max %s\n",
+        (size.flags & PMinSize) != 0
+            ? (std::to_string(size.min_width) + "x" + std::to_string(size.min_height)).c_str()
+            : "none",
+        (size.flags & PMaxSize) != 0
+            ? (std::to_string(size.max_width) + "x" + std::to_string(size.max_height)).c_str()
+            : "none");
+    return 0;
+}
+
+int size(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0) {
+        return 1;
+    }
+    std::printf("%dx%d\n", attributes.width, attributes.height);
+    return 0;
+}
+
+int title(Display* display, Window window) {
+    std::printf("%s\n", window_name(display, window).c_str());
+    return 0;
+}
+
+// Tk draws from idle callbacks after the window is mapped, so the picture is taken once two
+// captures in a row agree and show more than one colour.
+int shot(Display* display, Window window, const std::string& path, double seconds) {
+    std::vector<std::uint8_t> previous, current;
+    int width = 0, height = 0;
+    bool settled = poll_until(seconds, [&] {
+        auto image = capture(display, window, width, height);
+        if (!image) {
+            return false;
+        }
+        previous = std::move(current);
+        current = std::move(*image);
+        bool drawn = false;
+        for (std::size_t i = 3; i + 2 < current.size() && !drawn; i += 3) {
+            drawn = std::memcmp(&current[i], &current[0], 3) != 0;
+        }
+        return drawn && previous == current;
+    });
+    if (!settled) {
+        std::fprintf(stderr, "xtool: window %lu did not settle within %g s\n", window, seconds);
+        return 1;
+    }
+    auto bytes = png(width, height, current);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "xtool: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) {
+        throw Usage("no command");
+    }
+    std::string command = argv[1];
+    auto want = [&](int count) {
+        if (argc != count + 2) {
+            throw Usage(command + " takes " + std::to_string(count) + " arguments");
+        }
+    };
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::fprintf(stderr, "xtool: cannot open the display\n");
+        return 2;
+    }
+    XSetErrorHandler(note_x_error);
+    int status = 2;
+    if (command == "find") {
+        want(2);
+        status = find(display, argv[2], parse_seconds(argv[3]));
+    } else if (command == "gone") {
+        want(2);
+        status = gone(display, parse_window(argv[2]), parse_seconds(argv[3]));
+    } else if (command == "absent") {
+        want(1);
+        status = absent(display, argv[2]);
+    } else if (command == "focus") {
+        want(2);
+        status = focus(display, parse_window(argv[2]), parse_seconds(argv[3]));
+    } else if (command == "close") {
+        want(1);
+        status = close_window(display, parse_window(argv[2]));
+    } else if (command == "hints") {
+        want(1);
+        status = hints(display, parse_window(argv[2]));
+    } else if (command == "size") {
+        want(1);
+        status = size(display, parse_window(argv[2]));
+    } else if (command == "title") {
+        want(1);
+        status = title(display, parse_window(argv[2]));
+    } else if (command == "shot") {
+        want(3);
+        status = shot(display, parse_window(argv[2]), argv[3], parse_seconds(argv[4]));
+    } else {
+        XCloseDisplay(display);
+        throw Usage("unknown command " + command);
+    }
+    XCloseDisplay(display);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Usage& usage) {
+        std::fprintf(stderr,
+                     "xtool: %s\n"
+                     "usage: xtool find TITLE SECONDS | gone WINDOW SECONDS | absent TITLE |\n"
+                     "             focus WINDOW SECONDS | close WINDOW | hints WINDOW |\n"
+                     "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS\n",
+                     usage.what());
+        return 2;
+    }
+}
