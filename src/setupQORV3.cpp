@@ -1,11 +1,14 @@
 #include "setupQORV3.hpp"
 
+#include <fcntl.h>
 #include <tk.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <exception>
 #include <string_view>
 
@@ -88,6 +91,27 @@ void define(Setup& setup, const char* name, void (*action)(Setup&)) {
         action(setup);
         return tk::Obj();
     });
+}
+
+// A standard stream that is closed at start would lend its number to the next file opened, the
+// display's connection among them, and a line meant for the stream would land there. So its
+// number is taken by the null device, and the stream counts as missing (-1).
+int claimStandardStream(int fd) {
+#ifdef _WIN32
+    // Bytes as they are: the line end is already the platform's.
+    _setmode(fd, _O_BINARY);
+    return fd;
+#else
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+        return fd;
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+    }
+    return -1;
+#endif
 }
 
 int parseDecimal(std::string_view digits) {
@@ -229,12 +253,16 @@ void resize_mac(Setup& setup) {
 }
 
 int main(int, char** argv) {
-    Tcl_FindExecutable(argv[0]);
+    // In order, so that the null device takes the very number that is missing.
+    claimStandardStream(0);
+    const int out = claimStandardStream(1);
+    const int err = claimStandardStream(2);
     // "Reference" writes to standard output, whose reader may be gone.
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::ignoreWriteSignals();
+    Tcl_FindExecutable(argv[0]);
 
     tk::Interp interp;
-    Setup setup{interp, platform::osName(), {}};
+    Setup setup{interp, platform::osName(), {}, out, err};
     try {
         interp.initTcl();
         interp.initTk();

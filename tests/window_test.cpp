@@ -160,6 +160,10 @@ class WindowTest : public ::testing::Test {
         call({"proc", "scripted", "kind arguments", scriptedDialog});
         call({"proc", "tk_messageBox", "args", scriptedBox});
         call({"proc", "tk_chooseDirectory", "args", scriptedChooser});
+        // Where Tcl sends a background error when no handler of ours takes it; Tk's would open a
+        // dialog and wait.
+        call({"proc", "bgerror", "args", "lappend ::tkErrorDialogs $args"});
+        call({"set", "::tkErrorDialogs", ""});
         for (const char* kind : {"box", "chooser"}) {
             call({"set", tk::word(kind + "Calls"s), ""});
             call({"set", tk::word(kind + "Answers"s), ""});
@@ -528,6 +532,7 @@ TEST_F(WindowTest, AFailedSaveKeepsTheWindowAndExecuteWorksOnceTheCauseIsGone) {
     EXPECT_FALSE(fs::exists(configPath()));  // nothing created
     // Reported once on standard error, and no dialog of Tk's own came up.
     EXPECT_EQ(err.text(), "Setup VORANiX: " + message + "\n");
+    EXPECT_EQ(text({"set", "::tkErrorDialogs"}), "");
     EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
 
     writeConfig("\"C:/old\"");
@@ -744,6 +749,7 @@ TEST_F(WindowTest, AFailingNudgeIsReportedAndTheLoopGoesOn) {
     EXPECT_TRUE(err.text().starts_with("Setup VORANiX: not a window geometry: nonsense"))
         << err.text();
     EXPECT_TRUE(alive());
+    EXPECT_EQ(text({"set", "::tkErrorDialogs"}), "");
     EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
 }
 
