@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -612,39 +613,60 @@ TEST_F(ConfigFileTest, SaveOfAHardLinkedFileKeepsItsLinks) {
     EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
 }
 
-// What a save in a child process reported: its Failure's text, "" for success, or why the
-// child could not do it.
-struct ChildSave {
-    enum class Outcome { Done, NoPrivilegeDrop, Broken } outcome;
+// How an operation run in a child process ended: its Failure's text ("" for success), the
+// signal that killed it, or why the child could not run it.
+struct Child {
+    enum class Outcome { Done, Killed, NoPrivilegeDrop, Broken } outcome;
     std::string text;
+    int signal = 0;
 };
 
-// Saves `text` in a child process, as an unprivileged user when this one is the superuser
-// (who is not held back by permissions), and under a file-size limit when one is given.
-ChildSave saveInChild(const Location& location, std::string_view text, bool unprivileged,
-                      std::optional<rlim_t> fileSizeLimit = std::nullopt) {
+struct ChildSettings {
+    // As an unprivileged user when this process is the superuser, who is not held back by
+    // permissions.
+    bool unprivileged = false;
+    std::optional<rlim_t> fileSizeLimit;
+    // As the program runs; without it a write past the limit kills the child.
+    bool ignoreWriteSignals = true;
+};
+
+std::string savedBy(const Location& location, std::string_view text) {
+    config_file::save(location, text, [](const std::string&) {});
+    return "";
+}
+
+std::string initBy(const Location& location) {
+    config_file::init(location, [](const std::string&) {});
+    return "";
+}
+
+Child inChild(const std::function<std::string()>& operation, const ChildSettings& settings) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) {
-        return {ChildSave::Outcome::Broken, "pipe failed"};
+        return {Child::Outcome::Broken, "pipe failed"};
     }
     const pid_t child = fork();
     if (child == 0) {
         close(pipeEnds[0]);
-        if (unprivileged && geteuid() == 0 &&
+        if (settings.unprivileged && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
              setresuid(nobody, nobody, nobody) != 0)) {
             _exit(77);
         }
-        if (fileSizeLimit) {
-            const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+        if (settings.fileSizeLimit) {
+            const rlimit limit{*settings.fileSizeLimit, *settings.fileSizeLimit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
                 _exit(78);
             }
         }
-        platform::ignoreWriteSignals();
+        std::signal(SIGXFSZ, SIG_DFL);
+        std::signal(SIGPIPE, SIG_DFL);
+        if (settings.ignoreWriteSignals) {
+            platform::ignoreWriteSignals();
+        }
         std::string report;
         try {
-            config_file::save(location, text, [](const std::string&) {});
+            report = operation();
         } catch (const Failure& failure) {
             report = failure.what();
         } catch (...) {
@@ -663,13 +685,25 @@ ChildSave saveInChild(const Location& location, std::string_view text, bool unpr
     close(pipeEnds[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) {
+        return {Child::Outcome::Killed, report, WTERMSIG(status)};
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        return {ChildSave::Outcome::NoPrivilegeDrop, {}};
+        return {Child::Outcome::NoPrivilegeDrop, {}};
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return {ChildSave::Outcome::Broken, "child ended with status " + std::to_string(status)};
+        return {Child::Outcome::Broken, "child ended with status " + std::to_string(status)};
     }
-    return {ChildSave::Outcome::Done, report};
+    return {Child::Outcome::Done, report};
+}
+
+// Files that a killed process left behind: its temporary files, which hold nothing of the user's.
+void removeTemporaries(const fs::path& folder) {
+    for (const std::string& name : listing(folder)) {
+        if (name.starts_with(".qorConfig.json.") && name.ends_with(".tmp")) {
+            fs::remove(folder / name);
+        }
+    }
 }
 
 TEST_F(ConfigFileTest, UnprivilegedSaves) {
@@ -702,11 +736,13 @@ TEST_F(ConfigFileTest, UnprivilegedSaves) {
         writeFile(configFile, old);
         fs::permissions(configFile, c.file);
         fs::permissions(home, c.folder);
-        const ChildSave result = saveInChild(location, "C:/b", true);
-        if (result.outcome == ChildSave::Outcome::NoPrivilegeDrop) {
+        const Child result = inChild(
+            [this] { return savedBy(location, "C:/b"); },
+            {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+        if (result.outcome == Child::Outcome::NoPrivilegeDrop) {
             GTEST_SKIP() << "cannot run as an unprivileged user here";
         }
-        ASSERT_EQ(result.outcome, ChildSave::Outcome::Done) << result.text;
+        ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
         fs::permissions(home, fs::perms::all);
         if (c.failure != nullptr) {
             EXPECT_EQ(result.text,
@@ -721,46 +757,54 @@ TEST_F(ConfigFileTest, UnprivilegedSaves) {
 }
 
 // A write cut short (here by the file-size limit; a full disk behaves alike) must leave the old
-// file whole and nothing beside it.
+// file whole and nothing beside it; a process killed in the middle of it leaves the old file whole.
 TEST_F(ConfigFileTest, WriteCutShortLeavesTheOldFileWhole) {
     const std::string old = "{\"option\": {\"pantry\": \"a\"}, \"keep\": [1, 2, 3]}";
-    writeFile(configFile, old);
     const std::string longText(8192, 'x');
-    const ChildSave result = saveInChild(location, longText, false, 1024);
-    ASSERT_EQ(result.outcome, ChildSave::Outcome::Done) << result.text;
-    EXPECT_EQ(result.text, "runException File too large: '" + configFile.string() + "'");
-    EXPECT_EQ(readFile(configFile), old);
-    EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    for (const bool ignoreSignals : {true, false}) {
+        SCOPED_TRACE(ignoreSignals ? "write signals ignored" : "killed by the limit");
+        writeFile(configFile, old);
+        const Child result = inChild(
+            [this, &longText] { return savedBy(location, longText); },
+            {.unprivileged = false, .fileSizeLimit = 1024, .ignoreWriteSignals = ignoreSignals});
+        if (ignoreSignals) {
+            ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+            EXPECT_EQ(result.text, "runException File too large: '" + configFile.string() + "'");
+        } else {
+            ASSERT_EQ(result.outcome, Child::Outcome::Killed) << result.text;
+            EXPECT_EQ(result.signal, SIGXFSZ);
+            removeTemporaries(home);
+        }
+        EXPECT_EQ(readFile(configFile), old);
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    }
 
     // The same save without the limit goes through: the limit was the only obstacle.
-    const ChildSave unlimited = saveInChild(location, longText, false);
-    ASSERT_EQ(unlimited.outcome, ChildSave::Outcome::Done) << unlimited.text;
+    const Child unlimited = inChild([this, &longText] { return savedBy(location, longText); }, {});
+    ASSERT_EQ(unlimited.outcome, Child::Outcome::Done) << unlimited.text;
     EXPECT_EQ(unlimited.text, "");
     EXPECT_EQ(init(), longText);
 }
 
-// The first start's copy cut short leaves nothing at the configuration path.
+// The first start's copy cut short leaves nothing at the configuration path, even when the
+// process dies in the middle of it.
 TEST_F(ConfigFileTest, TemplateCopyCutShortLeavesNothing) {
     writeFile(templateFile, std::string(8192, ' ') + "{\"option\": {\"pantry\": null}}");
-    const pid_t child = fork();
-    if (child == 0) {
-        const rlimit limit{1024, 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        platform::ignoreWriteSignals();
-        try {
-            config_file::init(location, [](const std::string&) {});
-        } catch (const Failure& failure) {
-            _exit(std::string(failure.what()) ==
-                          "initException File too large: '" + configFile.string() + "'"
-                      ? 0
-                      : 1);
+    for (const bool ignoreSignals : {true, false}) {
+        SCOPED_TRACE(ignoreSignals ? "write signals ignored" : "killed by the limit");
+        const Child result = inChild(
+            [this] { return initBy(location); },
+            {.unprivileged = false, .fileSizeLimit = 1024, .ignoreWriteSignals = ignoreSignals});
+        if (ignoreSignals) {
+            ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+            EXPECT_EQ(result.text, "initException File too large: '" + configFile.string() + "'");
+        } else {
+            ASSERT_EQ(result.outcome, Child::Outcome::Killed) << result.text;
+            EXPECT_EQ(result.signal, SIGXFSZ);
+            removeTemporaries(home);
         }
-        _exit(2);
+        EXPECT_TRUE(fs::is_empty(home));
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_TRUE(fs::is_empty(home));
 }
 
 }  // namespace
