@@ -3,7 +3,7 @@
 # resolved), starts /usr/bin's command once as a desktop user would, and removes the package again
 # so that the machine is left as it was. Needs a display.
 # Usage: deb_install.sh OUT_DIR
-# Exits 77 (skipped) where it cannot run: not root, no apt, or the package was already installed
+# Exits 77 (skipped) where it cannot run: not root, or the package was already installed
 # (removing it afterwards would change the machine).
 set -uo pipefail
 out_dir=$1
@@ -14,7 +14,6 @@ skip() {
     exit 77
 }
 [[ $(id -u) -eq 0 ]] || skip "installing a package needs root"
-command -v apt-get >/dev/null || skip "no apt-get on this machine"
 status=$(dpkg-query -W -f='${Status}' "$COMMAND_NAME" 2>/dev/null || true)
 [[ $status != *" installed" ]] || skip "$COMMAND_NAME is already installed here; leaving it alone"
 require_display
