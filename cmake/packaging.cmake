@@ -8,9 +8,9 @@ if(VORANIX_FUZZ)
 endif()
 
 set(VORANIX_APP_ID setup-voranix)
-set(VORANIX_INSTALL_APPDIR "lib/${VORANIX_APP_ID}"
-    CACHE STRING "Folder under the prefix that holds the program and its template")
-set(VORANIX_INSTALL_BINDIR "bin" CACHE STRING "Folder under the prefix for the command")
+# Both relative to the prefix; the README and the package tests name these places.
+set(VORANIX_INSTALL_APPDIR lib/${VORANIX_APP_ID})
+set(VORANIX_INSTALL_BINDIR bin)
 set(VORANIX_COMMAND ${VORANIX_APP_ID})
 
 install(TARGETS setupQORV3 RUNTIME DESTINATION ${VORANIX_INSTALL_APPDIR})
