@@ -2,8 +2,9 @@
 #
 # Layout under the prefix: the program and its template in a folder of their own (the program
 # looks for the template beside itself), a command on PATH that links to it, the desktop entry
-# and the icons.
-if(VORANIX_FUZZ)
+# and the icons. This is the Linux desktop's layout; other systems lay the template out
+# differently beside the program.
+if(VORANIX_FUZZ OR WIN32 OR APPLE)
     return()
 endif()
 
