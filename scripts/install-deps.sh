@@ -5,7 +5,8 @@ set -euo pipefail
 
 run_packages=(cmake g++ tcl-dev tk-dev)
 test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
-               xvfb xdotool x11-utils util-linux desktop-file-utils dpkg-dev)
+               xvfb xdotool x11-utils util-linux desktop-file-utils dpkg-dev
+               libx11-dev valgrind)
 
 case "${1:-run}" in
     run) wanted=("${run_packages[@]}") ;;
