@@ -89,8 +89,49 @@ std::string systemText(DWORD code) {
     return narrow(text);
 }
 
+// The C library's wording for the common failures, as on every other system; the system's own
+// text for the rest.
+std::string describe(DWORD code) {
+    int error = 0;
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            error = ENOENT;
+            break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_WRITE_PROTECT:
+            error = EACCES;
+            break;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            error = EEXIST;
+            break;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            error = ENOSPC;
+            break;
+        case ERROR_INVALID_NAME:
+            error = EINVAL;
+            break;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            error = EMFILE;
+            break;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            error = ENOMEM;
+            break;
+        default:
+            return systemText(code);
+    }
+    return std::generic_category().message(error);
+}
+
 [[noreturn]] void failWith(DWORD code, const std::string& path) {
-    failOn(systemText(code), path);
+    failOn(describe(code), path);
 }
 
 class Handle {
