@@ -15,6 +15,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace document {
 namespace {
 
@@ -45,6 +49,18 @@ struct Value {
 static_assert(sizeof(Value) == 16);
 
 constexpr std::size_t kHashFrom = 16;  // objects with more members find duplicates by hash
+
+// First touches of fresh memory dominate the time on large documents; on Linux, large pages
+// make them 512 times fewer. Only the whole 2 MB pages inside the range are advised.
+void adviseLargePages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+}  // objects with more members find duplicates by hash
 
 // Lengths of strictly valid UTF-8 sequences: no overlong forms, no surrogates, nothing above
 // U+10FFFF. Returns 0 for an invalid sequence.
@@ -174,19 +190,25 @@ struct Tree {
         return std::string_view(store).substr(v.offset, v.length());
     }
 
+    Value* newBlock(std::size_t n) {
+        blocks.push_back(std::unique_ptr<Value[]>(new Value[n]));
+        adviseLargePages(blocks.back().get(), n * sizeof(Value));
+        return blocks.back().get();
+    }
+
     // Room for `n` children that stay in place for the document's life.
     Value* allocate(std::size_t n) {
-        constexpr std::size_t kFirst = 256, kLargest = std::size_t{1} << 20;
+        constexpr std::size_t kLargest = std::size_t{1} << 20;
         if (n > left) {
-            const std::size_t size = std::min(std::max(kFirst, lastBlock * 2), kLargest);
+            // A value takes at least two bytes of text, mostly many more.
+            const std::size_t first = std::clamp<std::size_t>(text.size() / 256, 256, kLargest);
+            const std::size_t size = std::min(std::max(first, lastBlock * 2), kLargest);
             if (n > size / 4) {
                 // A large run gets a block of its own; the shared block keeps its room.
-                blocks.push_back(std::unique_ptr<Value[]>(new Value[n]));
-                return blocks.back().get();
+                return newBlock(n);
             }
-            blocks.push_back(std::unique_ptr<Value[]>(new Value[size]));
+            cursor = newBlock(size);
             lastBlock = size;
-            cursor = blocks.back().get();
             left = size;
         }
         Value* run = cursor;
@@ -256,6 +278,18 @@ class Parser {
     }
 
     Value string();
+    // Grows the decoded store ahead of need, on large pages, rather than by appending.
+    void reserveDecoded() {
+        constexpr std::size_t kAhead = 1 << 16;
+        std::string& store = doc_.decoded;
+        if (store.capacity() - store.size() >= kAhead)
+            return;
+        std::string bigger;
+        bigger.reserve(std::max(2 * store.capacity(), store.size() + kAhead));
+        adviseLargePages(bigger.data(), bigger.capacity());
+        bigger.append(store);
+        store.swap(bigger);
+    }
     void escapedRest(const Byte* open, const Byte* from, std::size_t offset, Value& v);
     Value number();
     void open(bool object);
@@ -523,10 +557,12 @@ Value Parser::string() {
             break;
         if (*p == '\\') {
             Value v;
+            reserveDecoded();
             const std::size_t offset = doc_.decoded.size();
             doc_.decoded.append(reinterpret_cast<const char*>(first), p - first);
             p_ = p;
             escapedRest(open, p, offset, v);
+            reserveDecoded();
             return v;
         }
         if (*p < 0x20)
@@ -733,15 +769,23 @@ Value Parser::number() {
 
 class Writer {
   public:
-    // An empty line end writes everything on one line with ", " between items.
-    Writer(const Tree& doc, std::string_view lineEnd, std::size_t expected)
-        : doc_(doc), lineEnd_(lineEnd) {
+    // An empty line end writes everything on one line with ", " between items. With a sink,
+    // the text goes out in pieces of about `expected` bytes; without, it is kept whole.
+    Writer(const Tree& doc, std::string_view lineEnd, std::size_t expected,
+           const Document::Sink* sink = nullptr)
+        : doc_(doc), lineEnd_(lineEnd), sink_(sink) {
         out_.reserve(expected);
+        adviseLargePages(out_.data(), out_.capacity());
     }
 
     void value(const Value& root);
     std::string finish() {
         out_.resize(used_);
+        if (sink_) {
+            if (used_)
+                (*sink_)(out_);
+            return {};
+        }
         return std::move(out_);
     }
 
@@ -749,8 +793,18 @@ class Writer {
     static constexpr std::size_t kChunk = 1 << 16;
 
     char* room(std::size_t n) {
-        if (out_.size() - used_ < n)
-            out_.resize(used_ + std::max(n, kChunk));
+        if (out_.size() - used_ < n && sink_ && used_ + n > out_.capacity()) {
+            (*sink_)(std::string_view(out_.data(), used_));
+            used_ = 0;
+        }
+        if (out_.size() - used_ < n) {
+            const std::size_t capacity = out_.capacity();
+            // With a sink the buffer only grows for a single piece larger than itself.
+            const std::size_t chunk = sink_ ? std::min(kChunk, capacity - used_) : kChunk;
+            out_.resize(used_ + std::max(n, chunk));
+            if (out_.capacity() != capacity)
+                adviseLargePages(out_.data(), out_.capacity());
+        }
         return out_.data() + used_;
     }
     void put(const char* s, std::size_t n) {
@@ -769,6 +823,7 @@ class Writer {
 
     const Tree& doc_;
     std::string_view lineEnd_;
+    const Document::Sink* sink_;
     std::string out_;
     std::size_t used_ = 0;
 };
@@ -1046,6 +1101,14 @@ std::string Document::write(std::string_view lineEnd) const {
     Writer writer(*impl_, lineEnd, impl_->text.size() + impl_->text.size() / 8 + 64);
     writer.value(impl_->root);
     return writer.finish();
+}
+
+void Document::write(std::string_view lineEnd, const Sink& sink) const {
+    if (lineEnd.empty())
+        throw std::invalid_argument("a line end is needed");
+    Writer writer(*impl_, lineEnd, 1 << 20, &sink);
+    writer.value(impl_->root);
+    writer.finish();
 }
 
 }  // namespace document

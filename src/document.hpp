@@ -3,6 +3,7 @@
 // (U+D800..U+DFFF as three-byte sequences), so that every JSON string survives unchanged.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -52,6 +53,11 @@ class Document {
 
     // The whole document in the writing form: pure ASCII, 4-space indent, no final line end.
     std::string write(std::string_view lineEnd) const;
+
+    // The same text handed to `sink` piece by piece, so that a large document need not be
+    // held twice. The pieces joined are exactly what write(lineEnd) returns.
+    using Sink = std::function<void(std::string_view piece)>;
+    void write(std::string_view lineEnd, const Sink& sink) const;
 
   private:
     struct Impl;

@@ -452,6 +452,34 @@ TEST(DocumentNumbers, OutOfRangeAndEdges) {
     }
 }
 
+// Large documents go out in pieces; joined, they are the whole text.
+TEST(DocumentWrite, PiecesJoinToTheWholeText) {
+    std::string json = "{\"option\": {\"pantry\": \"C:/work\"}, \"list\": [";
+    for (int i = 0; i < 60000; ++i) {
+        json += (i ? ", " : "") + std::string("{\"name\": \"entry \\u00e9 ") + std::to_string(i) +
+                "\", \"values\": [1.5, NaN, " + std::to_string(i) + "]}";
+    }
+    // Strings longer than a piece.
+    json += "], \"long\": \"" + std::string(3 << 20, 'x') + "\", \"escaped\": \"";
+    for (int i = 0; i < (1 << 20); ++i)
+        json += "\\n";
+    json += "\"}";
+    const Document doc = Document::parse(json);
+    for (const std::string_view lineEnd : {"\n", "\r\n"}) {
+        std::string joined;
+        int pieces = 0;
+        doc.write(lineEnd, [&](std::string_view piece) {
+            joined += piece;
+            ++pieces;
+        });
+        EXPECT_GT(pieces, 1);
+        EXPECT_EQ(joined, doc.write(lineEnd));
+    }
+    std::string small;
+    Document::parse("[]").write("\n", [&](std::string_view piece) { small += piece; });
+    EXPECT_EQ(small, "[]");
+}
+
 // --- Generated documents ----------------------------------------------------------------------
 
 // Random documents in loose JSON: writing what was read, then reading and writing that again,
