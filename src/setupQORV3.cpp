@@ -4,7 +4,12 @@
 #include <tk.h>
 #include <unistd.h>
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
 #include <io.h>
+#include <windows.h>
 #endif
 
 #include <cerrno>
@@ -98,6 +103,13 @@ void define(Setup& setup, const char* name, void (*action)(Setup&)) {
 // number is taken by the null device, and the stream counts as missing (-1).
 int claimStandardStream(int fd) {
 #ifdef _WIN32
+    // A program without a console has no standard handles, and then no stream to write to.
+    const DWORD names[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    const HANDLE handle = GetStdHandle(names[fd]);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        GetFileType(handle) == FILE_TYPE_UNKNOWN) {
+        return -1;
+    }
     // Bytes as they are: the line end is already the platform's.
     _setmode(fd, _O_BINARY);
     return fd;
