@@ -736,11 +736,18 @@ TEST_F(ConfigFileTest, UnprivilegedSaves) {
         writeFile(configFile, old);
         fs::permissions(configFile, c.file);
         fs::permissions(home, c.folder);
+        constexpr std::string_view unreachable = "(the file is out of the user's reach)";
         const Child result = inChild(
-            [this] { return savedBy(location, "C:/b"); },
+            [this, unreachable] {
+                // Only a file the user can read shows what its permissions do.
+                if (access(configFile.c_str(), R_OK) != 0) {
+                    return std::string(unreachable);
+                }
+                return savedBy(location, "C:/b");
+            },
             {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
-        if (result.outcome == Child::Outcome::NoPrivilegeDrop) {
-            GTEST_SKIP() << "cannot run as an unprivileged user here";
+        if (result.outcome == Child::Outcome::NoPrivilegeDrop || result.text == unreachable) {
+            GTEST_SKIP() << "cannot run as an unprivileged user with access to " << root.string();
         }
         ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
         fs::permissions(home, fs::perms::all);
