@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document.hpp"
@@ -34,11 +35,13 @@ double seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-double cpuSeconds() {
+// Processor time in our code and in the system (mostly first touches of fresh memory). On a
+// shared machine these say more than the wall clock.
+std::pair<double, double> cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto sum = [](timeval t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return sum(usage.ru_utime) + sum(usage.ru_stime);
+    const auto in = [](timeval t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return {in(usage.ru_utime), in(usage.ru_stime)};
 }
 
 long peakKilobytes() {
@@ -116,7 +119,7 @@ std::string readFile(const fs::path& path) {
 // The child: one save, timed phase by phase; prints one line for the parent.
 int measure(const char* input, const char* output) {
     const long before = peakKilobytes();
-    const double cpuBefore = cpuSeconds();
+    const auto cpuBefore = cpuSeconds();
     const auto t0 = Clock::now();
     std::string text = readFile(input);
     const double size = static_cast<double>(text.size());
@@ -136,8 +139,9 @@ int measure(const char* input, const char* output) {
     }
     const auto t4 = Clock::now();
     const long after = peakKilobytes();
-    std::printf("%.0f %.6f %.6f %.6f %.6f %ld %.6f\n", size, seconds(t0, t1), seconds(t1, t2),
-                seconds(t2, t3), seconds(t3, t4), after - before, cpuSeconds() - cpuBefore);
+    std::printf("%.0f %.6f %.6f %.6f %.6f %ld %.6f %.6f\n", size, seconds(t0, t1), seconds(t1, t2),
+                seconds(t2, t3), seconds(t3, t4), after - before,
+                cpuSeconds().first - cpuBefore.first, cpuSeconds().second - cpuBefore.second);
     return 0;
 }
 
@@ -165,8 +169,8 @@ int main(int argc, char** argv) {
             .write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     std::printf("document: %.1f MB in the writing form\n", fs::file_size(input) / 1048576.0);
-    std::printf("%-4s %9s %8s %8s %8s %8s %9s %8s %10s\n", "run", "total s", "read", "parse", "set",
-                "write", "MB/s", "cpu s", "peak/size");
+    std::printf("%-4s %9s %8s %8s %8s %8s %9s %8s %8s %10s\n", "run", "total s", "read", "parse",
+                "set", "write", "MB/s", "user s", "sys s", "peak/size");
 
     double best = 0;
     int failures = 0;
@@ -191,11 +195,11 @@ int main(int argc, char** argv) {
         close(pipe_[0]);
         int status = 0;
         waitpid(child, &status, 0);
-        double size, read_, parse, write, file, cpu;
+        double size, read_, parse, write, file, user, sys;
         long peak;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-            std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %ld %lf", &size, &read_, &parse, &write,
-                        &file, &peak, &cpu) != 7) {
+            std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %ld %lf %lf", &size, &read_, &parse,
+                        &write, &file, &peak, &user, &sys) != 8) {
             std::printf("run %d failed\n", run);
             ++failures;
             continue;
@@ -203,8 +207,8 @@ int main(int argc, char** argv) {
         const double total = read_ + parse + write + file;
         const double rate = size / 1048576.0 / total;
         best = std::max(best, rate);
-        std::printf("%-4d %9.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.3f %9.2fx\n", run, total, read_,
-                    parse, write, file, rate, cpu, peak * 1024.0 / size);
+        std::printf("%-4d %9.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.3f %8.3f %9.2fx\n", run, total,
+                    read_, parse, write, file, rate, user, sys, peak * 1024.0 / size);
     }
     // The save changes the one member and nothing else.
     std::string expected = readFile(input);

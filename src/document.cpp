@@ -187,7 +187,7 @@ struct Tree {
 
     std::string_view bytes(const Value& v) const {
         const std::string& store = v.decoded() ? decoded : text;
-        return std::string_view(store).substr(v.offset, v.length());
+        return std::string_view(store.data() + v.offset, v.length());
     }
 
     Value* newBlock(std::size_t n) {
@@ -267,8 +267,16 @@ class Parser {
     [[noreturn]] void failBadUtf8(const Byte* at) const;
 
     void skipSpace() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
-            ++p_;
+        for (;;) {
+            // Indentation comes in runs of spaces: eight at a time.
+            while (end_ - p_ >= 8 && std::memcmp(p_, "        ", 8) == 0)
+                p_ += 8;
+            if (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+                ++p_;
+                continue;
+            }
+            return;
+        }
     }
     bool word(std::string_view w) {
         if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()))
@@ -776,13 +784,14 @@ class Writer {
         : doc_(doc), lineEnd_(lineEnd), sink_(sink) {
         out_.reserve(expected);
         adviseLargePages(out_.data(), out_.capacity());
+        cur_ = lim_ = out_.data();
     }
 
     void value(const Value& root);
     std::string finish() {
-        out_.resize(used_);
+        out_.resize(cur_ - out_.data());
         if (sink_) {
-            if (used_)
+            if (!out_.empty())
                 (*sink_)(out_);
             return {};
         }
@@ -790,31 +799,20 @@ class Writer {
     }
 
   private:
-    static constexpr std::size_t kChunk = 1 << 16;
-
     char* room(std::size_t n) {
-        if (out_.size() - used_ < n && sink_ && used_ + n > out_.capacity()) {
-            (*sink_)(std::string_view(out_.data(), used_));
-            used_ = 0;
-        }
-        if (out_.size() - used_ < n) {
-            const std::size_t capacity = out_.capacity();
-            // With a sink the buffer only grows for a single piece larger than itself.
-            const std::size_t chunk = sink_ ? std::min(kChunk, capacity - used_) : kChunk;
-            out_.resize(used_ + std::max(n, chunk));
-            if (out_.capacity() != capacity)
-                adviseLargePages(out_.data(), out_.capacity());
-        }
-        return out_.data() + used_;
+        if (static_cast<std::size_t>(lim_ - cur_) < n)
+            grow(n);
+        return cur_;
     }
+    void grow(std::size_t n);
     void put(const char* s, std::size_t n) {
         std::memcpy(room(n), s, n);
-        used_ += n;
+        cur_ += n;
     }
     void put(std::string_view s) { put(s.data(), s.size()); }
     void put(char c) {
         *room(1) = c;
-        ++used_;
+        ++cur_;
     }
     void newline(std::size_t depth);
     void scalar(const Value& v);
@@ -825,8 +823,28 @@ class Writer {
     std::string_view lineEnd_;
     const Document::Sink* sink_;
     std::string out_;
-    std::size_t used_ = 0;
+    char* cur_;  // the end of what is written, in out_
+    char* lim_;  // the end of out_'s size
 };
+
+// The buffer's size follows the text in steps; its first touch happens here, not all at once.
+void Writer::grow(std::size_t n) {
+    constexpr std::size_t kChunk = 1 << 16;
+    std::size_t used = cur_ - out_.data();
+    if (sink_ && used + n > out_.capacity() && used > 0) {
+        (*sink_)(std::string_view(out_.data(), used));
+        used = 0;
+    }
+    const std::size_t capacity = out_.capacity();
+    // With a sink the buffer only grows for a single piece larger than itself.
+    const std::size_t chunk = sink_ ? std::min(kChunk, capacity - used) : kChunk;
+    if (out_.size() - used < n)
+        out_.resize(used + std::max(n, chunk));
+    if (out_.capacity() != capacity)
+        adviseLargePages(out_.data(), out_.capacity());
+    cur_ = out_.data() + used;
+    lim_ = out_.data() + out_.size();
+}
 
 void Writer::newline(std::size_t depth) {
     static const std::string kSpaces(4 * (kMaxDepth + 1), ' ');
@@ -836,7 +854,7 @@ void Writer::newline(std::size_t depth) {
     char* to = room(lineEnd_.size() + indent);
     std::memcpy(to, lineEnd_.data(), lineEnd_.size());
     std::memcpy(to + lineEnd_.size(), kSpaces.data(), indent);
-    used_ += lineEnd_.size() + indent;
+    cur_ += lineEnd_.size() + indent;
 }
 
 void Writer::value(const Value& root) {
@@ -955,7 +973,7 @@ void Writer::string(std::string_view s) {
         if (simple) {
             to[0] = simple[0];
             to[1] = simple[1];
-            used_ += 2;
+            cur_ += 2;
             ++p;
             continue;
         }
@@ -967,7 +985,7 @@ void Writer::string(std::string_view s) {
                 kHex[u & 0xf]};
             std::memcpy(to, e, 6);
             to += 6;
-            used_ += 6;
+            cur_ += 6;
         };
         if (cp > 0xffff) {
             unit(0xd800 + ((cp - 0x10000) >> 10));
