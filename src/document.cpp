@@ -60,7 +60,7 @@ void adviseLargePages([[maybe_unused]] const void* data, [[maybe_unused]] std::s
     if (to > from)
         madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #endif
-}  // objects with more members find duplicates by hash
+}
 
 // Lengths of strictly valid UTF-8 sequences: no overlong forms, no surrogates, nothing above
 // U+10FFFF. Returns 0 for an invalid sequence.
@@ -200,7 +200,7 @@ struct Tree {
     Value* allocate(std::size_t n) {
         constexpr std::size_t kLargest = std::size_t{1} << 20;
         if (n > left) {
-            // A value takes at least two bytes of text, mostly many more.
+            // Large texts skip the small blocks.
             const std::size_t first = std::clamp<std::size_t>(text.size() / 256, 256, kLargest);
             const std::size_t size = std::min(std::max(first, lastBlock * 2), kLargest);
             if (n > size / 4) {
@@ -570,7 +570,6 @@ Value Parser::string() {
             doc_.decoded.append(reinterpret_cast<const char*>(first), p - first);
             p_ = p;
             escapedRest(open, p, offset, v);
-            reserveDecoded();
             return v;
         }
         if (*p < 0x20)
