@@ -32,7 +32,8 @@ using Path = std::initializer_list<std::string_view>;
 
 class Document {
   public:
-    // Reads one JSON value from the whole text (UTF-8, no byte-order mark).
+    // Reads one JSON value from the whole text (UTF-8, no byte-order mark); any kind of value,
+    // so the caller checks that it is an object. Throws ParseError.
     static Document parse(std::string text);
 
     Document(Document&&) noexcept;
@@ -44,14 +45,16 @@ class Document {
     std::optional<Kind> kindAt(Path path) const;
 
     // The value at the path as text: a string as it is stored, anything else as its JSON text
-    // on one line. The path must exist.
+    // on one line, such as [1, 2]. Throws std::out_of_range when the path does not exist.
     std::string textAt(Path path) const;
 
     // Sets member `name` of the object at `parent` to a string, or to null when `text` is
-    // nothing; a new member goes after the existing ones. The parent must be an object.
+    // nothing; a new member goes after the existing ones. Throws std::invalid_argument when the
+    // parent is not an object or the text is not UTF-8 (lone surrogates are allowed).
     void setMember(Path parent, std::string_view name, std::optional<std::string_view> text);
 
     // The whole document in the writing form: pure ASCII, 4-space indent, no final line end.
+    // `lineEnd` is "\n" or "\r\n".
     std::string write(std::string_view lineEnd) const;
 
     // The same text handed to `sink` piece by piece, so that a large document need not be
