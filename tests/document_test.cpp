@@ -89,17 +89,23 @@ TEST_P(SharedCase, ReadSetWrite) {
     Document doc = Document::parse(in);
     ASSERT_FALSE(refused(in));
 
-    // Start-up puts the stored text into the field, or leaves it empty for null.
-    const std::string entry = readFile(dir() / "entry.txt");
-    if (doc.kindAt({"option", "pantry"}) == Kind::Null) {
-        EXPECT_EQ(entry, "");
-    } else {
-        EXPECT_EQ(doc.textAt({"option", "pantry"}), entry);
+    // Start-up puts the stored text into the field, or leaves it empty for null. Without
+    // entry.txt the text is one that UTF-8 cannot hold, and the field is saved as read.
+    std::optional<std::string> field;
+    if (fs::exists(dir() / "entry.txt")) {
+        field = readFile(dir() / "entry.txt");
+        if (doc.kindAt({"option", "pantry"}) == Kind::Null) {
+            EXPECT_EQ(*field, "");
+        } else {
+            EXPECT_EQ(doc.textAt({"option", "pantry"}), *field);
+        }
     }
-
-    const std::string field = fs::exists(dir() / "set.txt") ? readFile(dir() / "set.txt") : entry;
-    doc.setMember({"option"}, "pantry",
-                  field.empty() ? std::nullopt : std::optional<std::string_view>(field));
+    if (fs::exists(dir() / "set.txt"))
+        field = readFile(dir() / "set.txt");
+    if (field) {
+        doc.setMember({"option"}, "pantry",
+                      field->empty() ? std::nullopt : std::optional<std::string_view>(*field));
+    }
     const std::string expected = readFile(dir() / "out.json");
     EXPECT_EQ(doc.write("\n"), expected);
     EXPECT_EQ(doc.write("\r\n"), replaceAll(expected, "\n", "\r\n"));
