@@ -274,15 +274,21 @@ int main(int, char** argv) {
     Tcl_FindExecutable(argv[0]);
 
     tk::Interp interp;
-    Setup setup{interp, platform::osName(), {}, out, err};
+    Setup setup{interp, {}, {}, out, err};
     try {
         interp.initTcl();
+    } catch (const tk::Error& failure) {
+        report(setup, std::string("cannot start Tcl: ") + failure.what());
+        return 1;
+    }
+    try {
         interp.initTk();
     } catch (const tk::Error& failure) {
         report(setup, std::string("cannot open the window: ") + failure.what());
         return 1;
     }
     try {
+        setup.osName = platform::osName();
         create_window(setup);
         std::string home;
         try {
@@ -292,6 +298,7 @@ int main(int, char** argv) {
             return 1;
         }
         setup.location = {setup.osName, home, platform::programFolder()};
+        // A failure here has shown its error box already; the window is never laid out.
         load_field(setup);
         lay_out(setup);
     } catch (const std::exception& failure) {
