@@ -28,7 +28,7 @@ trap cleanup EXIT
 
 # Xvfb picks a free display and writes its number once it accepts connections.
 : >"$work/display"
-Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$work/display" 2>/dev/null &
+Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$work/display" 2>/dev/null &
 xvfb_pid=$!
 until read -r number <"$work/display"; do
     kill -0 "$xvfb_pid" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }

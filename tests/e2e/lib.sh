@@ -41,11 +41,12 @@ finish() {
 }
 
 # A server of our own: no other test's windows, focus or pointer position can reach this one.
-# Xvfb picks a free display itself and names it once it accepts connections.
+# Xvfb picks a free display itself and names it once it accepts connections. Without -noreset it
+# would reset whenever its last client leaves, and refuse the next one for a moment.
 start_display() {
     local number_file=$WORK/display
     : >"$number_file"
-    Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$number_file" 2>"$WORK/xvfb.log" &
+    Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$number_file" 2>"$WORK/xvfb.log" &
     XVFB_PID=$!
     local deadline=$((SECONDS + WAIT)) number
     # read succeeds only on a whole line, which Xvfb writes once it is ready.
