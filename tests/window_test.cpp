@@ -735,22 +735,59 @@ TEST_F(WindowTest, AFailedInitShowsTheErrorBoxAndPassesTheFailureOn) {
     }
 }
 
-TEST_F(WindowTest, AFailingNudgeIsReportedAndTheLoopGoesOn) {
-    // resize_mac only exists on macOS; run it there with a geometry it cannot read.
-    writeConfig("null", "Darwin");
-    open("Darwin");
-    settle();
-    call({"rename", "winfo", "real_winfo"});
-    call({"proc", "winfo", "args", "return nonsense"});
-    call({"after", "0", "resize_mac"});
-    settle();
-    call({"rename", "winfo", ""});
-    call({"rename", "real_winfo", "winfo"});
-    EXPECT_TRUE(err.text().starts_with("Setup VORANiX: not a window geometry: nonsense"))
-        << err.text();
-    EXPECT_TRUE(alive());
-    EXPECT_EQ(text({"set", "::tkErrorDialogs"}), "");
-    EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
+TEST_F(WindowTest, TheNudgeReadsTheSizeBeforeTheFirstPlus) {
+    struct Case {
+        const char* name;
+        std::string reported;  // what `winfo geometry` gives
+        std::string size;      // the size that follows; empty when the nudge fails
+    };
+    const std::vector<Case> cases = {
+        {"positive position", "640x99+5+7", "641x100"},
+        {"negative position", "300x200+-20+-30", "301x201"},
+        {"no position", "500x120", "501x121"},
+        // Two lines, which the report must keep on one.
+        {"not a geometry", "non\nsense", ""},
+        {"no width", "x140+0+0", ""},
+        {"no height", "850x+0+0", ""},
+        {"not decimal", "85a0x140+0+0", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig("null", "Darwin");
+        const std::size_t reported = err.text().size();
+        open("Darwin");
+        runUntil(
+            [&] {
+                return text({"winfo", "geometry", "."}).starts_with("851x141+");
+            },
+            "the first nudge");
+        settle();
+        // resize_mac once more, with the geometry that Tk is made to report.
+        call({"set", "::reportedGeometry", tk::text(c.reported)});
+        call({"rename", "winfo", "real_winfo"});
+        call({"proc", "winfo", "args", "return $::reportedGeometry"});
+        call({"after", "0", "resize_mac"});
+        runUntil([&] { return text({"after", "info"}).empty(); }, "the nudge ran");
+        call({"rename", "winfo", ""});
+        call({"rename", "real_winfo", "winfo"});
+        settle();
+        if (c.size.empty()) {
+            EXPECT_EQ(err.text().substr(reported).find('\n'), err.text().size() - reported - 1);
+            EXPECT_TRUE(err.text().substr(reported).starts_with("Setup VORANiX: not a window"))
+                << err.text().substr(reported);
+            EXPECT_TRUE(text({"winfo", "geometry", "."}).starts_with("851x141+"));
+        } else {
+            runUntil(
+                [&] {
+                    return text({"winfo", "geometry", "."}).starts_with(c.size + "+");
+                },
+                "the window took the nudged size");
+            EXPECT_EQ(err.text().substr(reported), "");
+        }
+        EXPECT_TRUE(alive());
+        EXPECT_EQ(text({"set", "::tkErrorDialogs"}), "");
+        EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
+    }
 }
 
 }  // namespace
