@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     std::printf("%-4s %9s %8s %8s %8s %8s %9s %8s %8s %10s\n", "run", "total s", "read", "parse",
                 "set", "write", "MB/s", "user s", "sys s", "peak/size");
 
-    double best = 0;
+    std::vector<double> rates;
     int failures = 0;
     for (int run = 1; run <= runs; ++run) {
         int pipe_[2];
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
         }
         const double total = read_ + parse + write + file;
         const double rate = size / 1048576.0 / total;
-        best = std::max(best, rate);
+        rates.push_back(rate);
         std::printf("%-4d %9.3f %8.3f %8.3f %8.3f %8.3f %9.1f %8.3f %8.3f %9.2fx\n", run, total,
                     read_, parse, write, file, rate, user, sys, peak * 1024.0 / size);
     }
@@ -218,10 +218,13 @@ int main(int argc, char** argv) {
         std::printf("the written file is not the expected one\n");
         ++failures;
     }
-    std::printf(
-        "best: %.1f MB/s end to end (target at least 150, aim 250); peak memory growth "
-        "over the file size per run above (target at most 3x)\n",
-        best);
+    std::sort(rates.begin(), rates.end());
+    if (!rates.empty()) {
+        std::printf(
+            "MB/s end to end: median %.1f, best %.1f (target at least 150, aim 250); "
+            "peak memory growth over the file size per run above (target at most 3x)\n",
+            rates[rates.size() / 2], rates.back());
+    }
     fs::remove_all(folder);
     return failures ? 1 : 0;
 }
