@@ -318,31 +318,10 @@ class Parser {
 
 void Parser::failBadUtf8(const Byte* at) const {
     static constexpr char kHex[] = "0123456789abcdef";
-    const char reason[] = {'I',
-                           'n',
-                           'v',
-                           'a',
-                           'l',
-                           'i',
-                           'd',
-                           ' ',
-                           'U',
-                           'T',
-                           'F',
-                           '-',
-                           '8',
-                           ' ',
-                           'b',
-                           'y',
-                           't',
-                           'e',
-                           ' ',
-                           '0',
-                           'x',
-                           kHex[*at >> 4],
-                           kHex[*at & 0xf],
-                           '\0'};
-    fail(reason, at);
+    std::string reason = "Invalid UTF-8 byte 0x";
+    reason += kHex[*at >> 4];
+    reason += kHex[*at & 0xf];
+    fail(reason.c_str(), at);
 }
 
 // The text counts as decoded before it is parsed, so a byte that is not UTF-8 anywhere after
