@@ -275,6 +275,54 @@ case_type_execute() {
     expect_stdout ""
 }
 
+# The keyboard alone. Nothing has the focus at start, so the first Tab reaches the field; then Tab
+# goes to "Execute", "Quit", "Reset" and only then to "Reference" (which stands on the field's
+# row), Shift-Tab the other way, and the space bar runs the button that has the focus.
+case_keyboard() {
+    store_config stored.json
+    start_program
+    main_window
+    xdotool key Tab
+    case $VARIANT in
+    execute)
+        xdotool key Tab space
+        dialog Execute
+        answer_default
+        expect_exit 0
+        expect_config "$FIXTURES/saved-kept.json"
+        ;;
+    quit)
+        xdotool key Tab Tab space
+        dialog Quit
+        answer_default
+        expect_exit 0
+        expect_config_untouched
+        ;;
+    reset)
+        # Reset, then back two to "Execute".
+        xdotool key Tab Tab Tab space shift+Tab shift+Tab space
+        dialog Execute
+        answer_default
+        expect_exit 0
+        expect_config "$FIXTURES/saved-null.json"
+        ;;
+    reference | backwards)
+        if [[ $VARIANT == reference ]]; then
+            xdotool key Tab Tab Tab Tab space
+        else
+            xdotool key shift+Tab space
+        fi
+        dialog "Choose Directory"
+        answer Escape
+        "$XTOOL" close "$MAIN"
+        expect_exit 0
+        expect_stdout $'\n'
+        expect_config_untouched
+        ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
+}
+
 declare -F "case_$CASE" >/dev/null || fail "unknown case $CASE"
 setup
 note "case $CASE${VARIANT:+ ($VARIANT)} on display $DISPLAY"
