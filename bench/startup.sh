@@ -62,6 +62,9 @@ for name in "${targets[@]}"; do
     awk -v name="$name" -v n="${total[$name]}" -v floor="${total[floor]}" -v widgets="${total[widgets]}" \
         'BEGIN { printf "  %-8s %14d Ir  %6.3fx floor  %6.3fx widgets\n", name, n, n / floor, n / widgets }'
 done
+awk -v p="${total[program]}" -v f="${total[floor]}" 'BEGIN {
+    printf "target, the program at most 1.10x the floor in instructions: %.3fx, %s\n", p / f,
+           p <= 1.10 * f ? "met" : "not met" }'
 
 # Our own code: the program's namespaces.
 own='(setupQORV3|tk|config_file|document|platform)::'
