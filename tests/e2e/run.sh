@@ -14,8 +14,13 @@ case_window() {
     store_config stored.json
     start_program
     main_window
+    # The picture first, so that it is there to look at whatever fails below.
+    xdotool mousemove --sync 1270 1010
+    "$XTOOL" shot "$MAIN" "$SCREENSHOT" "$WAIT" || fail "no screenshot"
+    note "screenshot: $SCREENSHOT"
     [[ $(xprop -id "$MAIN" WM_NAME _NET_WM_NAME) == "WM_NAME(STRING) = \"$MAIN_TITLE\""$'\n'"_NET_WM_NAME(UTF8_STRING) = \"$MAIN_TITLE\"" ]] ||
         fail "titles: $(xprop -id "$MAIN" WM_NAME _NET_WM_NAME)"
+    # Tk draws at idle time, so the main loop has run by now: no nudge of the size on this system.
     [[ $("$XTOOL" size "$MAIN") == 850x140 ]] || fail "size $("$XTOOL" size "$MAIN")"
     # Not resizable: the size hints pin the minimum and the maximum to the size itself.
     [[ $("$XTOOL" hints "$MAIN") == "min 850x140 max 850x140" ]] ||
@@ -25,12 +30,6 @@ case_window() {
         fail "an icon is set: $(xprop -id "$MAIN" WM_HINTS)"
     fi
     [[ $(xprop -id "$MAIN" _NET_WM_ICON) != *=* ]] || fail "_NET_WM_ICON is set"
-
-    xdotool mousemove --sync 1270 1010
-    "$XTOOL" shot "$MAIN" "$SCREENSHOT" "$WAIT" || fail "no screenshot"
-    note "screenshot: $SCREENSHOT"
-    # The main loop has run by now (the picture is drawn at idle time): still no nudge here.
-    [[ $("$XTOOL" size "$MAIN") == 850x140 ]] || fail "size after start-up $("$XTOOL" size "$MAIN")"
 
     "$XTOOL" close "$MAIN"
     expect_exit 0
