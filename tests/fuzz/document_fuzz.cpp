@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "document.hpp"
@@ -19,6 +20,27 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The input's own bytes as a field's text: refused unless UTF-8 (lone surrogates allowed),
+    // and then stored so that it reads back the same.
+    {
+        document::Document field = document::Document::parse("{}");
+        const std::string_view text(reinterpret_cast<const char*>(data), size);
+        bool taken = true;
+        try {
+            field.setMember({}, "field", text);
+        } catch (const std::invalid_argument&) {
+            taken = false;
+        }
+        if (taken) {
+            const std::string stored = field.textAt({"field"});
+            const std::string rewritten = field.write("\n");
+            const document::Document saved = document::Document::parse(rewritten);
+            check(saved.textAt({"field"}) == stored,
+                  "field text changed on the way through the file");
+            check(saved.write("\n") == rewritten, "writing the saved field changed it");
+        }
+    }
+
     std::optional<document::Document> doc;
     try {
         doc.emplace(
@@ -50,5 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const document::Document saved = document::Document::parse(doc->write("\n"));
         check(saved.textAt({"option", "pantry"}) == "C:/Users/Jos\xc3\xa9", "pantry lost");
     }
+
     return 0;
 }
