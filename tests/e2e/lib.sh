@@ -32,6 +32,10 @@ finish() {
         kill "$PROGRAM_PID" 2>/dev/null || true
         wait "$PROGRAM_PID" 2>/dev/null || true
     fi
+    if [[ -n ${READER_PID:-} ]]; then
+        kill "$READER_PID" 2>/dev/null || true
+        wait "$READER_PID" 2>/dev/null || true
+    fi
     if [[ -n ${XVFB_PID:-} ]]; then
         kill "$XVFB_PID" 2>/dev/null || true
         wait "$XVFB_PID" 2>/dev/null || true
@@ -77,15 +81,35 @@ store_config() {
 # start_program [--program PATH] [env arguments...]: the program in the background, from the
 # work folder, with HOME set (env arguments may change it: -u HOME), stdout and stderr captured,
 # and a bound on its whole run.
+# STDOUT chooses standard output: "file" ($WORK/stdout), "closed", or "gone" (a pipe whose reader
+# the test ends with end_reader).
 start_program() {
     local program=$PROGRAM
     if [[ ${1:-} == --program ]]; then
         program=$2
         shift 2
     fi
-    (cd "$WORK" && exec env HOME="$HOME_DIR" env "$@" timeout -k 5 "$RUN_LIMIT" "$program" \
-        >"$WORK/stdout" 2>"$WORK/stderr" </dev/null) &
+    local -a run=(env HOME="$HOME_DIR" env "$@" timeout -k 5 "$RUN_LIMIT" "$program")
+    case ${STDOUT:-file} in
+    file) (cd "$WORK" && exec "${run[@]}" >"$WORK/stdout" 2>"$WORK/stderr" </dev/null) & ;;
+    closed) (cd "$WORK" && exec "${run[@]}" >&- 2>"$WORK/stderr" </dev/null) & ;;
+    gone)
+        mkfifo "$WORK/stdout.pipe"
+        cat "$WORK/stdout.pipe" >/dev/null &
+        READER_PID=$!
+        (cd "$WORK" && exec "${run[@]}" >"$WORK/stdout.pipe" 2>"$WORK/stderr" </dev/null) &
+        ;;
+    *) fail "unknown STDOUT=$STDOUT" ;;
+    esac
     PROGRAM_PID=$!
+}
+
+# Ends the reader of the program's standard output; from then on a write there fails (EPIPE, or
+# SIGPIPE for a program that does not ignore it).
+end_reader() {
+    kill "$READER_PID"
+    wait "$READER_PID" 2>/dev/null || true
+    READER_PID=
 }
 
 # Waits for the program to end and checks its exit status.

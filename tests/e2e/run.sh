@@ -241,11 +241,14 @@ case_reference_cancel() {
 }
 
 # "Reference" with a folder typed into the chooser (one that does not exist: the chooser takes it
-# at the second Return): the field holds exactly that path, and it goes to standard output.
+# at the second Return): the field holds exactly that path, and it goes to standard output. With
+# standard output closed, or a pipe whose reader is gone, the field changes all the same, the
+# program goes on, and the line lands nowhere else (not in the configuration file).
 case_reference_choose() {
     store_config stored.json
-    start_program
+    STDOUT=$VARIANT start_program
     main_window
+    [[ $VARIANT == gone ]] && end_reader
     click Reference
     dialog "Choose Directory"
     xdotool type '/srv/chosen ü'
@@ -254,7 +257,7 @@ case_reference_choose() {
     dialog Execute
     answer_default
     expect_exit 0
-    expect_stdout $'/srv/chosen ü\n'
+    [[ $VARIANT == file ]] && expect_stdout $'/srv/chosen ü\n'
     expect_config "$FIXTURES/saved-chosen.json"
 }
 
