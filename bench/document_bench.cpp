@@ -3,7 +3,8 @@
 // is built here, written in the writing form, and then measured in a fresh child process so
 // that its peak memory is the save's alone.
 //
-// Usage: document_bench [MEGABYTES] [RUNS]
+// Usage: document_bench [MEGABYTES] [RUNS] [pieces|whole]
+//        (pieces: written to the file as it is made; whole: made as one text, then written)
 //        document_bench --generate FILE MEGABYTES   (only writes the document)
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -117,7 +118,7 @@ std::string readFile(const fs::path& path) {
 }
 
 // The child: one save, timed phase by phase; prints one line for the parent.
-int measure(const char* input, const char* output) {
+int measure(const char* input, const char* output, bool whole) {
     const long before = peakKilobytes();
     const auto cpuBefore = cpuSeconds();
     const auto t0 = Clock::now();
@@ -129,11 +130,16 @@ int measure(const char* input, const char* output) {
     doc.setMember({"option"}, "pantry", "C:/Users/Jos\xc3\xa9/work");
     const auto t3 = Clock::now();
     {
-        // Written as it is made, in pieces: the whole text is never held twice.
         std::ofstream out(output, std::ios::binary | std::ios::trunc);
-        doc.write("\n", [&](std::string_view piece) {
-            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        });
+        if (whole) {
+            const std::string written = doc.write("\n");
+            out.write(written.data(), static_cast<std::streamsize>(written.size()));
+        } else {
+            // Written as it is made, in pieces: the whole text is never held twice.
+            doc.write("\n", [&](std::string_view piece) {
+                out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            });
+        }
         if (!out.flush())
             return 1;
     }
@@ -148,8 +154,8 @@ int measure(const char* input, const char* output) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--measure")
-        return measure(argv[2], argv[3]);
+    if (argc == 5 && std::string(argv[1]) == "--measure")
+        return measure(argv[2], argv[3], std::string(argv[4]) == "whole");
 
     if (argc == 4 && std::string(argv[1]) == "--generate") {
         const std::string text = buildDocument(std::strtoul(argv[3], nullptr, 10) << 20);
@@ -159,6 +165,7 @@ int main(int argc, char** argv) {
     }
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::string mode = argc > 3 ? argv[3] : "pieces";
     const fs::path folder =
         fs::temp_directory_path() / ("document_bench." + std::to_string(getpid()));
     fs::create_directories(folder);
@@ -168,7 +175,9 @@ int main(int argc, char** argv) {
         std::ofstream(input, std::ios::binary)
             .write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-    std::printf("document: %.1f MB in the writing form\n", fs::file_size(input) / 1048576.0);
+    std::printf("document: %.1f MB in the writing form; written %s\n",
+                fs::file_size(input) / 1048576.0,
+                mode == "whole" ? "as one text, then to the file" : "to the file in pieces");
     std::printf("%-4s %9s %8s %8s %8s %8s %9s %8s %8s %10s\n", "run", "total s", "read", "parse",
                 "set", "write", "MB/s", "user s", "sys s", "peak/size");
 
@@ -184,7 +193,7 @@ int main(int argc, char** argv) {
             close(pipe_[0]);
             const std::string self = fs::read_symlink("/proc/self/exe");
             execl(self.c_str(), self.c_str(), "--measure", input.c_str(), output.c_str(),
-                  static_cast<char*>(nullptr));
+                  mode.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(pipe_[1]);
