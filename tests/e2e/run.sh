@@ -210,6 +210,43 @@ case_quit_declined() {
     expect_config "$FIXTURES/saved-kept.json"
 }
 
+# A save that fails while the window is open: the "Error" box, a report on standard error, the
+# window and its field stay, nothing is created or changed; once the cause is gone, "Execute"
+# saves.
+case_save_fails() {
+    store_config stored.json
+    start_program
+    main_window
+    case $VARIANT in
+    missing) rm "$CONFIG" ;;
+    bom)
+        { printf '\xef\xbb\xbf' && cat "$FIXTURES/stored.json"; } >"$CONFIG"
+        cp "$CONFIG" "$WORK/config-before"
+        ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
+    click Execute
+    dialog Execute
+    answer_default
+    dialog Error
+    answer_default
+    expect_running
+    if [[ $VARIANT == missing ]]; then
+        [[ ! -e $CONFIG ]] || fail "the failed save created the file"
+    else
+        expect_config_untouched
+    fi
+
+    cp "$FIXTURES/stored.json" "$CONFIG"
+    click Execute
+    dialog Execute
+    answer_default
+    expect_exit 0
+    expect_config "$FIXTURES/saved-kept.json"
+    # The report may follow the box's closing; by now it is written.
+    grep -qF "runException " "$WORK/stderr" || fail "standard error does not report runException"
+}
+
 # "Reset", then "Execute": the stored default folder becomes null.
 case_reset_execute() {
     store_config stored.json
