@@ -66,6 +66,9 @@ awk -v p="${total[program]}" -v f="${total[floor]}" 'BEGIN {
     printf "target, the program at most 1.10x the floor in instructions: %.3fx, %s\n", p / f,
            p <= 1.10 * f ? "met" : "not met" }'
 
+# The lists below are cut with head, which leaves sort writing into a closed pipe.
+set +o pipefail
+
 # Our own code: the program's namespaces.
 own='(setupQORV3|tk|config_file|document|platform)::'
 
@@ -85,7 +88,7 @@ echo "   minus floor, up to the mapping; the frames above main and our own code 
 per_function "$work/callgrind.floor.1" >"$work/floor.tsv"
 per_function "$work/callgrind.program.1" >"$work/program.tsv"
 awk -F'\t' -v own="$own" 'NR == FNR { floor[$2] = $1; next }
-            $2 ~ /PROGRAM TOTALS|\(below main\)|libc-start|ld-linux|:main / || $2 ~ own { next }
+            $2 ~ /PROGRAM TOTALS|\(below main\)|libc-start|ld-linux|:main( |$)/ || $2 ~ own { next }
             { extra = $1 - floor[$2]; if (extra > 0) printf "%14d  %s\n", extra, $2 }' \
     "$work/floor.tsv" "$work/program.tsv" | sort -rn | head -20 | cut -c1-150
 
