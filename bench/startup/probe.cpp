@@ -146,14 +146,14 @@ struct Target {
 };
 
 // NAME=COMMAND, the command's words separated by spaces.
-Target target(const std::string& spec) {
-    const auto equals = spec.find('=');
+Target target(const std::string& argument) {
+    const auto equals = argument.find('=');
     if (equals == std::string::npos || equals == 0) {
-        die("not NAME=COMMAND: " + spec);
+        die("not NAME=COMMAND: " + argument);
     }
-    Target t{spec.substr(0, equals), {}, {}, {}};
+    Target t{argument.substr(0, equals), {}, {}, {}};
     std::string word;
-    for (char c : spec.substr(equals + 1) + " ") {
+    for (char c : argument.substr(equals + 1) + " ") {
         if (c != ' ') {
             word += c;
         } else if (!word.empty()) {
