@@ -166,7 +166,12 @@ void create_window(Setup& setup) {
 }
 
 void load_field(Setup& setup) {
-    const std::optional<std::string> stored = config_file::init(setup.location, errorBoxOf(setup));
+    // The window is not laid out yet: an empty main window would only stand in the box's way.
+    const config_file::ErrorBox errorBox = [&interp = setup.interp](const std::string& text) {
+        interp.call({"wm", "withdraw", root});
+        show_error(interp, text);
+    };
+    const std::optional<std::string> stored = config_file::init(setup.location, errorBox);
     if (stored) {
         setup.interp.call({pantryText, "insert", "0", tk::text(*stored)});
     }

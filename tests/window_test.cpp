@@ -732,6 +732,7 @@ TEST_F(WindowTest, AFailedInitShowsTheErrorBoxAndPassesTheFailureOn) {
         EXPECT_TRUE(message.starts_with(c.messageStart)) << message;
         EXPECT_EQ(calls("box"), std::vector<Words>{errorBox(message)});
         EXPECT_EQ(field(), "");
+        EXPECT_EQ(text({"wm", "state", "."}), "withdrawn");
     }
 }
 

@@ -93,6 +93,7 @@ case_broken() {
     start_program
     dialog Error
     "$XTOOL" absent "$MAIN_TITLE" || fail "the main window was laid out"
+    "$XTOOL" absent tk || fail "an empty main window stands beside the box"
     answer_default
     expect_exit 1
     grep -qF -- "$reported" "$WORK/stderr" || fail "standard error does not report \"$reported\""
