@@ -1,0 +1,183 @@
+# Sourced by the tests of the real program under Wine. Arguments of every test: the distribution
+# folder and a run folder of its own (emptied first). Needs DISPLAY; WINEPREFIX is the run's
+# prefix (scripts/windows/test.sh makes a fresh one), build-windows/wine by default.
+#
+# The program starts through cmd.exe, which sets HOMEDRIVE and HOMEPATH inside Wine (Wine itself
+# derives them from the Linux environment); drive letters point into the run folder. There is no
+# window manager: windows are found by their titles, and the message boxes, which are Windows'
+# own, get their keys with xdotool.
+set -euo pipefail
+
+dist=$(realpath "$1")
+run=$(realpath -m "$2")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+wine_run=$root/scripts/windows/wine-run.sh
+program_dir=$dist/bin
+template=$program_dir/Lib/site-packages/voranix/template/qorConfig.json
+icon=$program_dir/Lib/QORsetup.ico
+: "${DISPLAY:?the tests need a display}"
+export WINEPREFIX=${WINEPREFIX:-$root/build-windows/wine}
+# Non-ASCII folder names pass from these scripts into Wine as UTF-8.
+export LC_ALL=C.UTF-8
+# Seconds for any one wait: generous, for a loaded machine.
+limit=${VORANIX_WINE_LIMIT:-180}
+
+rm -rf "$run"
+mkdir -p "$run"
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Ends the test: its status tells CTest.
+finish() {
+    if ((failures > 0)); then
+        echo "$failures failure(s)" >&2
+        exit 1
+    fi
+    echo "all passed"
+}
+
+[[ -f $WINEPREFIX/system.reg ]] || "$wine_run" cmd /c rem >/dev/null 2>&1
+
+windows_path() {
+    local path=$1
+    printf 'Z:%s' "${path//\//\\}"
+}
+
+# map_drive LETTER FOLDER: the drive LETTER: shows FOLDER.
+map_drive() {
+    mkdir -p "$2"
+    ln -sfn "$2" "$WINEPREFIX/dosdevices/${1,,}:"
+}
+
+# start_program NAME WORKDIR HOMEDRIVE HOMEPATH: runs the program in the background from
+# WORKDIR; its output, error output and exit status go to $run/NAME.out, .err and .status.
+start_program() {
+    local name=$1 workdir=$2 drive=$3 path=$4
+    local exe
+    exe=$(windows_path "$program_dir/setupQORV3.exe")
+    rm -f "$run/$name.status"
+    (
+        cd "$workdir"
+        status=0
+        timeout "$limit" "$wine_run" cmd /c "set HOMEDRIVE=$drive&& set HOMEPATH=$path&& $exe" \
+            >"$run/$name.out" 2>"$run/$name.err" </dev/null || status=$?
+        echo "$status" >"$run/$name.status.new"
+        mv "$run/$name.status.new" "$run/$name.status"
+    ) &
+}
+
+# wait_status NAME: waits for the program to end and prints its exit status.
+wait_status() {
+    local tries=0
+    until [[ -f $run/$1.status ]]; do
+        ((tries++ < limit * 10)) || { echo "timeout"; return 0; }
+        sleep 0.1
+    done
+    cat "$run/$1.status"
+}
+
+# wait_window TITLE: waits for a shown window with exactly this title and prints its id.
+wait_window() {
+    local id
+    id=$(timeout "$limit" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1) ||
+        true
+    [[ -n $id ]] || { echo "no window \"$1\"" >&2; return 1; }
+    echo "$id"
+}
+
+# wait_file_content FILE TEXT: waits until FILE holds exactly TEXT.
+wait_file_content() {
+    local tries=0
+    until [[ -f $1 && $(cat "$1"; echo .) == "$2." ]]; do
+        ((tries++ < limit * 10)) || return 1
+        sleep 0.1
+    done
+}
+
+# answer TITLE KEY: waits for the message box or dialog TITLE and presses KEY in it.
+answer() {
+    local id
+    id=$(wait_window "$1") || return 1
+    xdotool key --window "$id" "$2"
+}
+
+# click WINDOW X Y: a left click at X, Y of the window's client area.
+click() {
+    xdotool mousemove --window "$1" "$2" "$3" click 1
+}
+
+# The button positions of the Windows layout; a click lands just inside the top-left corner, so
+# a button that stands elsewhere is missed.
+declare -A button_at=([Execute]="400 90" [Quit]="500 90" [Reset]="593 90" [Reference]="593 50")
+press() {
+    local x y
+    read -r x y <<<"${button_at[$2]}"
+    click "$1" $((x + 4)) $((y + 4))
+}
+
+# press_for WINDOW BUTTON TITLE: presses BUTTON until the box or dialog TITLE shows, and prints
+# the box's id. A click that lands while Wine is still activating the window is lost, so a click
+# that has not opened the box within a while is repeated; the main window takes no clicks while
+# a box is open, so a late first click opens nothing more.
+press_for() {
+    local id tries
+    for ((tries = 0; tries < limit / 10; tries++)); do
+        press "$1" "$2"
+        id=$(timeout 10 xdotool search --sync --onlyvisible --name "^$3\$" 2>/dev/null |
+            head -n 1) || true
+        [[ -z $id ]] || { echo "$id"; return 0; }
+    done
+    echo "\"$2\" opened no \"$3\"" >&2
+    return 1
+}
+
+# size_of WINDOW: "WIDTHxHEIGHT" of its client area.
+size_of() {
+    xwininfo -id "$1" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'
+}
+
+# ico_argb FILE SIZE: the SIZE x SIZE image of an .ico (32-bit bitmap entries) as ARGB numbers,
+# top row first.
+ico_argb() {
+    od -A n -v -t u1 "$1" | awk -v want="$2" '
+        { for (i = 1; i <= NF; i++) b[n++] = $i }
+        function u16(o) { return b[o] + 256 * b[o + 1] }
+        function u32(o) { return u16(o) + 65536 * u16(o + 2) }
+        END {
+            for (e = 0; e < u16(4); e++) {
+                d = 6 + 16 * e
+                if ((b[d] == 0 ? 256 : b[d]) != want) continue
+                at = u32(d + 12)
+                if (u32(at + 4) != want || u16(at + 14) != 32) exit 1
+                px = at + u32(at)
+                for (y = want - 1; y >= 0; y--)
+                    for (x = 0; x < want; x++) {
+                        p = px + 4 * (y * want + x)
+                        printf "%.0f\n", ((b[p + 3] * 256 + b[p + 2]) * 256 + b[p + 1]) * 256 + b[p]
+                    }
+                exit 0
+            }
+            exit 1
+        }'
+}
+
+# window_icon_argb WINDOW SIZE: the window's SIZE x SIZE icon as Wine hands it to X
+# (_NET_WM_ICON), top row first; nothing when it has none of that size.
+window_icon_argb() {
+    xprop -id "$1" -f _NET_WM_ICON 32c _NET_WM_ICON | sed 's/^[^=]*=//' | tr ',' '\n' |
+        awk -v want="$2" '
+            $1 ~ /^ *[0-9]+ *$/ { v[n++] = $1 + 0 }
+            END {
+                for (i = 0; i + 1 < n; i += 2 + v[i] * v[i + 1]) {
+                    if (v[i] == want && v[i + 1] == want) {
+                        for (k = 0; k < want * want; k++) printf "%.0f\n", v[i + 2 + k]
+                        exit 0
+                    }
+                }
+            }'
+}
