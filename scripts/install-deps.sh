@@ -6,7 +6,9 @@ set -euo pipefail
 run_packages=(cmake g++ tcl-dev tk-dev)
 test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
                xvfb xdotool x11-utils util-linux desktop-file-utils dpkg-dev
-               libx11-dev valgrind)
+               libx11-dev valgrind
+               # The Windows build and its tests under Wine (scripts/windows/)
+               make xz-utils googletest g++-mingw-w64-x86-64 wine wine64)
 
 case "${1:-run}" in
     run) wanted=("${run_packages[@]}") ;;

@@ -15,6 +15,11 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 bash tests/fuzz/run.sh build-fuzz
 
+# --- Windows: the cross build and its tests under Wine, on a display of its own
+echo "== The Windows build under Wine"
+bash scripts/windows/test.sh build-windows
+# --- end of Windows
+
 echo "== Every test"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
