@@ -3,13 +3,15 @@
 // file whole whatever goes wrong.
 #include "config_file.hpp"
 
+#include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -30,6 +32,8 @@ using config_file::Location;
 
 namespace {
 
+// Only the path rules are built for Windows: the cases below work on POSIX folders.
+#ifndef _WIN32
 constexpr uid_t nobody = 65534;
 
 std::string readFile(const fs::path& path) {
@@ -152,6 +156,7 @@ class ConfigFileTest : public testing::Test {
     Location location;
     ErrorBoxSpy spy;
 };
+#endif
 
 // ---- Names and paths per system.
 
@@ -226,6 +231,7 @@ TEST(PathsTest, ConfigurationAndTemplatePaths) {
     }
 }
 
+#ifndef _WIN32
 TEST(PathsTest, LocateAsksTheRunningSystem) {
     const char* home = std::getenv("HOME");
     if (home == nullptr) {
@@ -813,5 +819,7 @@ TEST_F(ConfigFileTest, TemplateCopyCutShortLeavesNothing) {
         EXPECT_TRUE(fs::is_empty(home));
     }
 }
+
+#endif
 
 }  // namespace
