@@ -20,7 +20,16 @@ for seed in "$root"/../shared/vectors/*/in.json; do
 done
 [[ $count -gt 0 ]] || { echo "no seeds found in $root/../shared/vectors" >&2; exit 2; }
 
-# A failing input is kept in the build folder as crash-*, leak-* or timeout-*.
+# A failing input is kept in the build folder as crash-*, leak-* or timeout-*. The progress
+# lines go to a log; its end is shown, all of what matters on a failure.
+log="$build/fuzz.log"
+status=0
 "$fuzzer" "$corpus" -dict="$root/tests/fuzz/json.dict" -max_total_time="$seconds" \
     -max_len=16384 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/"
+    -artifact_prefix="$build/" >"$log" 2>&1 || status=$?
+if ((status != 0)); then
+    tail -n 80 "$log"
+    echo "fuzzing failed (exit status $status); the whole log is $log" >&2
+    exit "$status"
+fi
+grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || tail -n 5 "$log"
