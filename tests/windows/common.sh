@@ -56,6 +56,8 @@ map_drive() {
 
 # start_program NAME WORKDIR HOMEDRIVE HOMEPATH: runs the program in the background from
 # WORKDIR; its output, error output and exit status go to $run/NAME.out, .err and .status.
+# The program's path must hold no space: Wine quotes each argument of its own, so cmd.exe cannot
+# be handed a quoted path inside its command.
 start_program() {
     local name=$1 workdir=$2 drive=$3 path=$4
     local exe

@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
 # The real program under Wine, first start: the configuration file is copied from the Windows
-# template path to HOMEDRIVE + HOMEPATH, the window is 700x140 with our icon, and "Quit" at its
-# Windows position closes it without touching the new file.
+# template path (beside the program, wherever the distribution lies) to HOMEDRIVE + HOMEPATH,
+# the window is 700x140 with our icon, and "Quit" at its Windows position closes it without
+# touching the new file.
 source "$(dirname "$0")/common.sh"
 
-# HOMEDRIVE | HOMEPATH | the home folder under the run folder
+# HOMEDRIVE | HOMEPATH | the home folder under the run folder | a folder under the run folder
+# to copy the distribution into (empty: started where it was built)
 cases=(
-    'D:|\home\user2|drive-d/home/user2'
-    'D:|\Users\José Ñandú|drive-d/Users/José Ñandú'
-    'E:|/home/user3|drive-e/home/user3'
+    'D:|\home\user2|drive-d/home/user2|'
+    'D:|\Users\José Ñandú|drive-d/Users/José Ñandú|'
+    'E:|/home/user3|drive-e/home/user3|'
+    'D:|\home\user4|drive-d/home/user4|Prógrams-Ñ/VORANiX'
 )
+# Characters above U+FFFF stay out of the program's folder: Tcl 8.6 cannot find its script
+# library in such a folder.
 
 [[ -f $template ]] || fail "no template at $template"
 expected_icon=$(ico_argb "$icon" 32) || fail "no 32x32 image in $icon"
 
 for case in "${cases[@]}"; do
-    IFS='|' read -r drive path home <<<"$case"
-    label="$drive$path"
+    IFS='|' read -r drive path home copy <<<"$case"
+    label="$drive$path${copy:+ from $copy}"
+    program_dir=$dist/bin
+    if [[ -n $copy ]]; then
+        mkdir -p "$run/$copy"
+        cp -r "$dist/." "$run/$copy/"
+        program_dir=$run/$copy/bin
+    fi
+    template=$program_dir/Lib/site-packages/voranix/template/qorConfig.json
     letter=${drive%:}
     map_drive "$letter" "$run/drive-${letter,,}"
     mkdir -p "$run/$home"
