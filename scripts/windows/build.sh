@@ -179,6 +179,10 @@ cp "$root/resources/template/qorConfig.json" "$dist/bin/Lib/site-packages/vorani
 cp "$root/resources/windows/QORsetup.ico" "$dist/bin/Lib/"
 $host-strip "$dist/bin/setupQORV3.exe"
 
+# A GUI program, which opens no console window.
+$host-objdump -p "$dist/bin/setupQORV3.exe" | grep -q '^Subsystem.*(Windows GUI)' ||
+    { echo "setupQORV3.exe is not a GUI program" >&2; exit 1; }
+
 # Nothing but Windows' own DLLs and the ones shipped beside it.
 shipped=" $(cd "$dist/bin" && ls ./*.dll | sed 's|^\./||' | tr 'A-Z\n' 'a-z ')"
 for library in $($host-objdump -p "$dist/bin/setupQORV3.exe" "$dist/bin/tcl86.dll" \

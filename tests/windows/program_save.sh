@@ -2,7 +2,7 @@
 # The real program under Wine: "Execute" then Yes rewrites the configuration file in the writing
 # form with CR LF line ends and \u escapes, after the buttons at their Windows positions have
 # done their part ("Reset" empties the field, a cancelled "Reference" leaves it and writes an
-# empty line with CR LF).
+# empty line with CR LF) or text was typed into the field at its place.
 source "$(dirname "$0")/common.sh"
 
 map_drive D "$run/drive-d"
@@ -26,6 +26,7 @@ expected_with() {
 cases=(
     'nothing|"C:/Users/Jos\u00e9/\ud834\udd1e songs"'
     'reset|null'
+    'reset-typed|"D:/typed in"'
     'reference-cancelled|"C:/Users/Jos\u00e9/\ud834\udd1e songs"'
 )
 
@@ -37,6 +38,12 @@ for case in "${cases[@]}"; do
     window=$(wait_window "Setup VORANiX") || { fail "$before: no window"; continue; }
     case $before in
         reset) press "$window" Reset ;;
+        reset-typed)
+            # The field at its place: a click there gives it the keys.
+            press "$window" Reset
+            click "$window" 104 54
+            xdotool type --delay 50 'D:/typed in'
+            ;;
         reference-cancelled)
             chooser=$(press_for "$window" Reference "Select Folder") ||
                 { fail "$before: no folder chooser"; continue; }
