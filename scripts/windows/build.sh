@@ -180,7 +180,8 @@ cp "$root/resources/windows/QORsetup.ico" "$dist/bin/Lib/"
 $host-strip "$dist/bin/setupQORV3.exe"
 
 # A GUI program, which opens no console window.
-$host-objdump -p "$dist/bin/setupQORV3.exe" | grep -q '^Subsystem.*(Windows GUI)' ||
+headers=$($host-objdump -p "$dist/bin/setupQORV3.exe")
+[[ $headers =~ $'\n'Subsystem[[:space:]]+[0-9a-f]+[[:space:]]+\(Windows\ GUI\) ]] ||
     { echo "setupQORV3.exe is not a GUI program" >&2; exit 1; }
 
 # Nothing but Windows' own DLLs and the ones shipped beside it.
