@@ -13,6 +13,7 @@
 
 #include "document.hpp"
 #include "platform.hpp"
+#include "wtf8.hpp"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -61,16 +62,6 @@ constexpr int temporaryTries = 100;
 // ---- Windows: the wide file interfaces; paths are WTF-8 outside, UTF-16 inside.
 namespace {
 
-std::wstring wide(std::string_view wtf8) {
-    const std::u16string text = platform::toUtf16(wtf8);
-    return std::wstring(text.begin(), text.end());
-}
-
-std::string narrow(std::wstring_view text) {
-    return platform::fromUtf16(
-        std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
-}
-
 std::string systemText(DWORD code) {
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(
@@ -86,7 +77,7 @@ std::string systemText(DWORD code) {
                              text.back() == L'.')) {
         text.pop_back();
     }
-    return narrow(text);
+    return wtf8::fromWide(text);
 }
 
 // The C library's wording for the common failures, as on every other system; the system's own
@@ -191,7 +182,7 @@ std::wstring baseOf(const std::wstring& path) {
 
 bool exists(const std::string& path) {
     // Opening follows symbolic links, as the existence test must; a folder opens too.
-    Handle probe(CreateFileW(wide(path).c_str(), 0, shareAll, nullptr, OPEN_EXISTING,
+    Handle probe(CreateFileW(wtf8::toWide(path).c_str(), 0, shareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (probe.valid()) {
         return true;
@@ -236,8 +227,8 @@ void flushAndClose(Handle& file, const std::string& path) {
 }
 
 std::string readWhole(const std::string& path) {
-    Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(wtf8::toWide(path).c_str(), GENERIC_READ, shareAll, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         failWith(GetLastError(), path);
     }
@@ -247,9 +238,9 @@ std::string readWhole(const std::string& path) {
 // A new, empty file beside `target`, or an invalid handle when the folder will not take one.
 Handle createTemporary(const std::wstring& target, std::wstring& temporaryPath) {
     const std::wstring folder = folderOf(target);
-    const std::string base = narrow(baseOf(target));
+    const std::string base = wtf8::fromWide(baseOf(target));
     for (int tries = 0; tries < temporaryTries; ++tries) {
-        temporaryPath = folder + L"\\" + wide(temporaryName(base));
+        temporaryPath = folder + L"\\" + wtf8::toWide(temporaryName(base));
         Handle file(CreateFileW(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file.valid() || GetLastError() != ERROR_FILE_EXISTS) {
@@ -261,7 +252,7 @@ Handle createTemporary(const std::wstring& target, std::wstring& temporaryPath) 
 
 void copyTemplate(const std::string& source, const std::string& path) {
     const std::string content = readWhole(source);
-    const std::wstring target = wide(path);
+    const std::wstring target = wtf8::toWide(path);
     std::wstring temporaryPath;
     if (Handle out = createTemporary(target, temporaryPath); out.valid()) {
         TemporaryFile temporary(temporaryPath);
@@ -289,8 +280,9 @@ void copyTemplate(const std::string& source, const std::string& path) {
 class Rewrite {
   public:
     explicit Rewrite(const std::string& path) : path_(path) {
-        file_ = Handle(CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, shareAll,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        file_ =
+            Handle(CreateFileW(wtf8::toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, shareAll,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file_.valid()) {
             failWith(GetLastError(), path);
         }
@@ -309,7 +301,7 @@ class Rewrite {
                                                            static_cast<DWORD>(final.size()),
                                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
             if (length == 0) {
-                final = wide(path);
+                final = wtf8::toWide(path);
                 break;
             }
             if (length < final.size()) {

@@ -5,6 +5,8 @@
 // can exhaust the call stack.
 #include "document.hpp"
 
+#include "wtf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -88,24 +90,6 @@ std::size_t utf8Length(const Byte* p, const Byte* end) {
     return 0;
 }
 
-void appendCodePoint(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
 // Text from outside (a field's content) may hold lone surrogates but nothing else that strict
 // UTF-8 refuses. A surrogate pair written as two sequences is joined, as the reader joins an
 // escaped pair, so that equal texts have equal bytes.
@@ -123,10 +107,10 @@ std::string normalizedWtf8(std::string_view text) {
         if (const std::uint32_t hi = surrogate(p)) {
             const std::uint32_t lo = hi < 0xdc00 ? surrogate(p + 3) : 0;
             if (lo >= 0xdc00) {
-                appendCodePoint(out, 0x10000 + ((hi - 0xd800) << 10) + (lo - 0xdc00));
+                wtf8::appendCodePoint(out, 0x10000 + ((hi - 0xd800) << 10) + (lo - 0xdc00));
                 p += 6;
             } else {
-                appendCodePoint(out, hi);
+                wtf8::appendCodePoint(out, hi);
                 p += 3;
             }
             continue;
@@ -654,7 +638,7 @@ void Parser::escapedRest(const Byte* open, const Byte* p, std::size_t offset, Va
             cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
             p += 6;
         }
-        appendCodePoint(out, cp);
+        wtf8::appendCodePoint(out, cp);
     }
     v = Value::make(Kind::String, out.size() - offset, true);
     v.offset = offset;

@@ -1,6 +1,8 @@
 // The operating system's answers: its name, the program's own folder, the environment.
 #include "platform.hpp"
 
+#include "wtf8.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -27,24 +29,6 @@ namespace platform {
 
 namespace {
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The folder part of a path, without its last separator.
 std::string folderOf(const std::string& path, std::string_view separators) {
     const auto cut = path.find_last_of(separators);
@@ -57,88 +41,11 @@ std::string folderOf(const std::string& path, std::string_view separators) {
 
 }  // namespace
 
-std::u16string toUtf16(std::string_view wtf8) {
-    std::u16string out;
-    out.reserve(wtf8.size());
-    std::size_t i = 0;
-    const auto bad = [&wtf8](std::size_t at) {
-        throw std::invalid_argument("Not WTF-8 at byte " + std::to_string(at) + " of " +
-                                    std::to_string(wtf8.size()));
-    };
-    while (i < wtf8.size()) {
-        const auto lead = static_cast<unsigned char>(wtf8[i]);
-        int length = 0;
-        char32_t c = 0;
-        char32_t least = 0;
-        if (lead < 0x80) {
-            length = 1, c = lead;
-        } else if (lead >= 0xC2 && lead < 0xE0) {
-            length = 2, c = lead & 0x1F, least = 0x80;
-        } else if (lead >= 0xE0 && lead < 0xF0) {
-            length = 3, c = lead & 0x0F, least = 0x800;
-        } else if (lead >= 0xF0 && lead < 0xF5) {
-            length = 4, c = lead & 0x07, least = 0x10000;
-        } else {
-            bad(i);
-        }
-        if (wtf8.size() - i < static_cast<std::size_t>(length)) {
-            bad(i);
-        }
-        for (int k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(wtf8[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                bad(i);
-            }
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (c < least || c > 0x10FFFF) {
-            bad(i);
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-        i += length;
-    }
-    return out;
-}
-
-std::string fromUtf16(std::u16string_view utf16) {
-    std::string out;
-    out.reserve(utf16.size());
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
-        char32_t c = utf16[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-            utf16[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-            ++i;
-        }
-        appendUtf8(out, c);
-    }
-    return out;
-}
-
 std::string_view lineEnd(std::string_view osName) {
     return osName == "Windows" ? "\r\n" : "\n";
 }
 
 #ifdef _WIN32
-
-namespace {
-
-std::wstring wide(std::string_view wtf8) {
-    const std::u16string u = toUtf16(wtf8);
-    return std::wstring(u.begin(), u.end());
-}
-
-std::string narrow(const wchar_t* text, std::size_t length) {
-    return fromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
-}
-
-}  // namespace
 
 std::string osName() {
     return "Windows";
@@ -154,18 +61,18 @@ std::string programFolder() {
                                     "GetModuleFileNameW");
         }
         if (length < buffer.size()) {
-            return folderOf(narrow(buffer.data(), length), "\\/");
+            return folderOf(wtf8::fromWide({buffer.data(), length}), "\\/");
         }
         buffer.resize(buffer.size() * 2);
     }
 }
 
 std::optional<std::string> environment(const char* name) {
-    const wchar_t* value = _wgetenv(wide(name).c_str());
+    const wchar_t* value = _wgetenv(wtf8::toWide(name).c_str());
     if (value == nullptr) {
         return std::nullopt;
     }
-    return narrow(value, wcslen(value));
+    return wtf8::fromWide(value);
 }
 
 void ignoreWriteSignals() {

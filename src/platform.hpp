@@ -25,9 +25,4 @@ std::string_view lineEnd(std::string_view osName);
 // killing the process. The entry calls it once at start-up.
 void ignoreWriteSignals();
 
-// WTF-8 and UTF-16, both ways; a lone surrogate maps to itself. The wide Windows interfaces
-// take and give UTF-16. Throws std::invalid_argument for bytes that are not WTF-8.
-std::u16string toUtf16(std::string_view wtf8);
-std::string fromUtf16(std::u16string_view utf16);
-
 }  // namespace platform

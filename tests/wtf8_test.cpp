@@ -1,0 +1,71 @@
+#include "wtf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Wtf8, Utf16BothWays) {
+    struct Case {
+        const char* name;
+        std::string wtf8;
+        std::u16string utf16;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", u""},
+        {"ASCII", "C:/Users/a b", u"C:/Users/a b"},
+        {"two bytes", "Jos\xc3\xa9", u"Jos\u00e9"},
+        {"three bytes", "\xe2\x82\xac", u"\u20ac"},
+        {"last before surrogates", "\xed\x9f\xbf", u"\ud7ff"},
+        {"first after surrogates", "\xee\x80\x80", u"\ue000"},
+        {"four bytes, a pair", "\xf0\x9f\x98\x80", u"\U0001F600"},
+        {"highest", "\xf4\x8f\xbf\xbf", u"\U0010FFFF"},
+        {"lone high surrogate",
+         "a\xed\xa0\xbd"
+         "b",
+         std::u16string{u'a', 0xD83D, u'b'}},
+        {"lone low surrogate", "\xed\xb8\x80", std::u16string{0xDE00}},
+        {"low before high", "\xed\xb8\x80\xed\xa0\xbd", std::u16string{0xDE00, 0xD83D}},
+        {"NUL inside", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wtf8::toUtf16(c.wtf8), c.utf16) << c.name;
+        EXPECT_EQ(wtf8::fromUtf16(c.utf16), c.wtf8) << c.name;
+    }
+}
+
+TEST(Wtf8, BytesThatAreNotWtf8AreRefusedOrReplaced) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"continuation alone", "\x80"},
+        {"overlong slash", "\xc0\xaf"},
+        {"overlong three bytes", "\xe0\x80\xaf"},
+        {"overlong four bytes", "\xf0\x80\x80\xaf"},
+        {"above the last character", "\xf4\x90\x80\x80"},
+        {"cut short", "ab\xe2\x82"},
+        {"lead without continuation", "\xc3("},
+        {"five-byte lead", "\xf8\x88\x80\x80\x80"},
+        {"0xFF", "\xff"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW(wtf8::toUtf16(c.bytes), std::invalid_argument) << c.name;
+        EXPECT_NE(wtf8::toUtf16(c.bytes, u'?').find(u'?'), std::u16string::npos) << c.name;
+    }
+}
+
+TEST(Wtf8, ReplacementsStandForEachBadStartAndForLoneSurrogates) {
+    EXPECT_EQ(wtf8::toUtf16("a\xe2\x82"
+                            "b\xff",
+                            u'?'),
+              u"a??b?");
+    EXPECT_EQ(wtf8::fromUtf16(std::u16string{u'a', 0xD83D, u'b', 0xDE00}, U'?'), "a?b?");
+    EXPECT_EQ(wtf8::fromUtf16(u"\U0001F600", U'?'), "\xf0\x9f\x98\x80");
+}
+
+}  // namespace
