@@ -41,7 +41,24 @@ finish() {
     echo "all passed"
 }
 
+# What runs Wine: nothing but the command itself, unless a test runs it as another user.
+as_user=()
+
 [[ -f $WINEPREFIX/system.reg ]] || "$wine_run" cmd /c rem >/dev/null 2>&1
+
+# run_as_unprivileged: when the tests run as root, Wine runs as "nobody" from here on, with a
+# prefix of its own in the run folder, so that file permissions apply to it.
+run_as_unprivileged() {
+    [[ $(id -u) -eq 0 ]] || return 0
+    local user=nobody
+    local home="$run/home-$user"
+    mkdir -p "$home"
+    chown "$user" "$run" "$home"
+    as_user=(runuser -u "$user" -- env HOME="$home" WINEPREFIX="$home/prefix" LC_ALL="$LC_ALL"
+        DISPLAY="$DISPLAY" WINEDEBUG="${WINEDEBUG:--all}")
+    WINEPREFIX="$home/prefix"
+    "${as_user[@]}" timeout "$limit" "$wine_run" cmd /c rem >/dev/null 2>&1
+}
 
 windows_path() {
     local path=$1
@@ -66,7 +83,8 @@ start_program() {
     (
         cd "$workdir"
         status=0
-        timeout "$limit" "$wine_run" cmd /c "set HOMEDRIVE=$drive&& set HOMEPATH=$path&& $exe" \
+        "${as_user[@]}" timeout "$limit" "$wine_run" cmd /c \
+            "set HOMEDRIVE=$drive&& set HOMEPATH=$path&& $exe" \
             >"$run/$name.out" 2>"$run/$name.err" </dev/null || status=$?
         echo "$status" >"$run/$name.status.new"
         mv "$run/$name.status.new" "$run/$name.status"
