@@ -287,6 +287,9 @@ int main(int, char** argv) {
         return 1;
     }
     try {
+        // Tk names the application and the window's class after argv0; a fixed name lets the
+        // desktop match the window to its menu entry, however the program was started.
+        interp.call({"set", "argv0", "setup-voranix"});
         interp.initTk();
     } catch (const tk::Error& failure) {
         report(setup, std::string("cannot open the window: ") + failure.what());

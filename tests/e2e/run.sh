@@ -20,6 +20,9 @@ case_window() {
     note "screenshot: $SCREENSHOT"
     [[ $(xprop -id "$MAIN" WM_NAME _NET_WM_NAME) == "WM_NAME(STRING) = \"$MAIN_TITLE\""$'\n'"_NET_WM_NAME(UTF8_STRING) = \"$MAIN_TITLE\"" ]] ||
         fail "titles: $(xprop -id "$MAIN" WM_NAME _NET_WM_NAME)"
+    # The class that the desktop entry's StartupWMClass names.
+    [[ $(xprop -id "$MAIN" WM_CLASS) == 'WM_CLASS(STRING) = "setup-voranix", "Setup-voranix"' ]] ||
+        fail "class: $(xprop -id "$MAIN" WM_CLASS)"
     # Tk draws at idle time, so the main loop has run by now: no nudge of the size on this system.
     [[ $("$XTOOL" size "$MAIN") == 850x140 ]] || fail "size $("$XTOOL" size "$MAIN")"
     # Not resizable: the size hints pin the minimum and the maximum to the size itself.

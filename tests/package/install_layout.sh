@@ -63,6 +63,7 @@ done <<EOF
 Type|Application
 Name|$WINDOW_TITLE
 Terminal|false
+StartupWMClass|Setup-voranix
 EOF
 categories=$(entry_value Categories)
 [[ $categories == *Settings\;* ]] || fail "desktop entry: Categories \"$categories\" lacks Settings"
