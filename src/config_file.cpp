@@ -775,20 +775,14 @@ std::string templatePath(std::string_view osName, std::string_view programFolder
     return path;
 }
 
-Location locate() {
-    Location location;
-    location.osName = platform::osName();
-    location.homePath = homePath(location.osName, platform::environment);
-    location.programFolder = platform::programFolder();
-    return location;
-}
-
 std::optional<std::string> init(const Location& location, const ErrorBox& errorBox) {
     return reported("initException ", errorBox, [&location]() -> std::optional<std::string> {
         const std::string path = configPath(location.osName, location.homePath);
         if (!exists(path)) {
             // The new file is not read: the field stays empty this time.
-            copyTemplate(templatePath(location.osName, location.programFolder), path);
+            const std::string folder =
+                location.programFolder.empty() ? platform::programFolder() : location.programFolder;
+            copyTemplate(templatePath(location.osName, folder), path);
             return std::nullopt;
         }
         const auto config = document::Document::parse(readWhole(path));

@@ -29,13 +29,9 @@ std::string templatePath(std::string_view osName, std::string_view programFolder
 struct Location {
     std::string osName;
     std::string homePath;  // HOME_PATH
+    // Empty: the running program's own folder, asked only when the template is copied.
     std::string programFolder;
 };
-
-// The running program's own Location: the system's name, HOME_PATH from the environment, the
-// program's folder. Throws std::runtime_error naming a missing variable, std::system_error when
-// the program's folder cannot be found.
-Location locate();
 
 // Shows the error box with the given text; the window supplies it, tests replace it.
 using ErrorBox = std::function<void(const std::string& text)>;

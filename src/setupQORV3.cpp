@@ -42,10 +42,10 @@ constexpr Profile windowsProfile{"700x140", 79, {400, 90}, {500, 90}, {593, 90},
 constexpr Profile otherProfile{"850x140", 78, {528, 90}, {630, 90}, {732, 90}, {732, 50}};
 
 bool isWindows(const Setup& setup) {
-    return setup.osName == "Windows";
+    return setup.location.osName == "Windows";
 }
 bool isDarwin(const Setup& setup) {
-    return setup.osName == "Darwin";
+    return setup.location.osName == "Darwin";
 }
 const Profile& profileOf(const Setup& setup) {
     return isWindows(setup) ? windowsProfile : otherProfile;
@@ -251,7 +251,8 @@ void open_dialog(Setup& setup) {
         tcl.call({pantryText, "delete", "0", "end"});
         tcl.call({pantryText, "insert", "0", chosen});
     }
-    writeAll(setup.out, tk::utf8(tk::text(chosen)) + std::string(platform::lineEnd(setup.osName)));
+    writeAll(setup.out,
+             tk::utf8(tk::text(chosen)) + std::string(platform::lineEnd(setup.location.osName)));
 }
 
 void resize_mac(Setup& setup) {
@@ -279,7 +280,7 @@ int main(int, char** argv) {
     Tcl_FindExecutable(argv[0]);
 
     tk::Interp interp;
-    Setup setup{interp, {}, {}, out, err};
+    Setup setup{interp, {}, out, err};
     try {
         interp.initTcl();
     } catch (const tk::Error& failure) {
@@ -296,16 +297,15 @@ int main(int, char** argv) {
         return 1;
     }
     try {
-        setup.osName = platform::osName();
+        setup.location.osName = platform::osName();
         create_window(setup);
-        std::string home;
         try {
-            home = config_file::homePath(setup.osName, platform::environment);
+            setup.location.homePath =
+                config_file::homePath(setup.location.osName, platform::environment);
         } catch (const std::exception& failure) {
             report(setup, std::string("cannot find the home folder: ") + failure.what());
             return 1;
         }
-        setup.location = {setup.osName, home, platform::programFolder()};
         // A failure here has shown its error box already; the window is never laid out.
         load_field(setup);
         lay_out(setup);

@@ -24,9 +24,8 @@ inline constexpr const char* iconfile = ".\\Lib\\QORsetup.ico";
 // The program-wide objects that the start-up sequence and the actions share.
 struct Setup {
     tk::Interp& interp;
-    // The operating system's name: "Windows", "Darwin" or any other; the layout follows it.
-    std::string osName;
-    // Fixed at start-up once the window exists; init and the save compose the file's path from it.
+    // The operating system's name ("Windows", "Darwin" or any other; the layout follows it),
+    // then HOME_PATH once the window exists; init and the save compose the file's path from it.
     config_file::Location location;
     // Where "Reference" writes its line and where failures are reported; -1 when the process
     // has no such stream. Write errors are ignored.

@@ -232,18 +232,6 @@ TEST(PathsTest, ConfigurationAndTemplatePaths) {
 }
 
 #ifndef _WIN32
-TEST(PathsTest, LocateAsksTheRunningSystem) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) {
-        EXPECT_THROW(config_file::locate(), std::runtime_error);
-        return;
-    }
-    const Location location = config_file::locate();
-    EXPECT_EQ(location.osName, platform::osName());
-    EXPECT_EQ(location.homePath, home);
-    EXPECT_EQ(location.programFolder, platform::programFolder());
-}
-
 // On Linux a backslash is an ordinary character in a name, so the Windows forms of both paths
 // can be laid out for real: the configuration file is "home\qorConfig.json" beside the home
 // folder, and the template a file with backslashes in its name beside the program's folder.

@@ -155,7 +155,7 @@ class WindowTest : public ::testing::Test {
         interp->initTcl();
         interp->initTk();
         setup = std::make_unique<ui::Setup>(ui::Setup{
-            *interp, osName, {osName, home.string(), programFolder.string()}, out.fd(), err.fd()});
+            *interp, {osName, home.string(), programFolder.string()}, out.fd(), err.fd()});
         ui::create_window(*setup);
         call({"proc", "scripted", "kind arguments", scriptedDialog});
         call({"proc", "tk_messageBox", "args", scriptedBox});
@@ -288,16 +288,13 @@ struct Profile {
     std::vector<Place> places;
 };
 
+// Every system but Windows.
+const std::vector<Place> otherPlaces = {
+    {ui::pantryLabel, 10, 50}, {ui::pantryText, 100, 50},  {ui::executeButton, 528, 90},
+    {ui::quitButton, 630, 90}, {ui::resetButton, 732, 90}, {ui::referenceButton, 732, 50}};
+
 const std::vector<Profile> profiles = {
-    {"Linux",
-     "850x140",
-     78,
-     {{ui::pantryLabel, 10, 50},
-      {ui::pantryText, 100, 50},
-      {ui::executeButton, 528, 90},
-      {ui::quitButton, 630, 90},
-      {ui::resetButton, 732, 90},
-      {ui::referenceButton, 732, 50}}},
+    {"Linux", "850x140", 78, otherPlaces},
     {"Windows",
      "700x140",
      79,
@@ -308,15 +305,7 @@ const std::vector<Profile> profiles = {
       {ui::resetButton, 593, 90},
       {ui::referenceButton, 593, 50}}},
     // The layout of the other systems, then one pixel more each way once the loop runs.
-    {"Darwin",
-     "851x141",
-     78,
-     {{ui::pantryLabel, 10, 50},
-      {ui::pantryText, 100, 50},
-      {ui::executeButton, 528, 90},
-      {ui::quitButton, 630, 90},
-      {ui::resetButton, 732, 90},
-      {ui::referenceButton, 732, 50}}},
+    {"Darwin", "851x141", 78, otherPlaces},
 };
 
 TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
