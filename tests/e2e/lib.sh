@@ -70,6 +70,8 @@ setup() {
     mkdir "$HOME_DIR"
     CONFIG=$HOME_DIR/qorConfig.json
     start_display
+    # The characters beyond the keymap that the cases type.
+    "$XTOOL" keys udiaeresis || fail "cannot bind the keys to type"
 }
 
 # Puts a fixture in place as the configuration file and keeps its bytes for later comparison.

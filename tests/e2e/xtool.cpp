@@ -348,6 +348,49 @@ int size(Display* display, Window window) {
     return 0;
 }
 
+// Gives each keysym a keycode of its own where the keymap has none, so that xdotool types it
+// with a plain key press. Otherwise xdotool remaps a key around each such character, and a
+// loaded client may read the press after the mapping is undone and lose the character.
+int keys(Display* display, char** names, int count) {
+    int low = 0;
+    int high = 0;
+    XDisplayKeycodes(display, &low, &high);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(display, low, high - low + 1, &per);
+    const auto unused = [&](int code) {
+        for (int i = 0; i < per; ++i) {
+            if (map[(code - low) * per + i] != NoSymbol) {
+                return false;
+            }
+        }
+        return true;
+    };
+    int status = 0;
+    int code = high;
+    for (int n = 0; n < count && status == 0; ++n) {
+        const KeySym sym = XStringToKeysym(names[n]);
+        if (sym == NoSymbol) {
+            std::fprintf(stderr, "xtool: no keysym named %s\n", names[n]);
+            status = 2;
+        } else if (XKeysymToKeycode(display, sym) == 0) {
+            while (code >= low && !unused(code)) {
+                --code;
+            }
+            if (code < low) {
+                std::fprintf(stderr, "xtool: no free keycode for %s\n", names[n]);
+                status = 1;
+                break;
+            }
+            KeySym both[2] = {sym, sym};
+            XChangeKeyboardMapping(display, code, 2, both, 1);
+            map[(code - low) * per] = sym;
+        }
+    }
+    XFree(map);
+    XSync(display, False);
+    return status;
+}
+
 int title(Display* display, Window window) {
     std::printf("%s\n", window_name(display, window).c_str());
     return 0;
@@ -428,6 +471,8 @@ int run(int argc, char** argv) {
     } else if (command == "title") {
         want(1);
         status = title(display, parse_window(argv[2]));
+    } else if (command == "keys") {
+        status = keys(display, argv + 2, argc - 2);
     } else if (command == "shot") {
         want(3);
         status = shot(display, parse_window(argv[2]), argv[3], parse_seconds(argv[4]));
@@ -449,7 +494,8 @@ int main(int argc, char** argv) {
                      "xtool: %s\n"
                      "usage: xtool find TITLE SECONDS | gone WINDOW SECONDS | absent TITLE |\n"
                      "             focus WINDOW SECONDS | close WINDOW | hints WINDOW |\n"
-                     "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS\n",
+                     "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS |\n"
+                     "             keys KEYSYM...\n",
                      usage.what());
         return 2;
     }
