@@ -26,14 +26,18 @@ limit=${VORANIX_WINE_LIMIT:-180}
 rm -rf "$run"
 mkdir -p "$run"
 failures=0
+started=()
 
 fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
 }
 
-# Ends the test: its status tells CTest.
+# Ends the test: its status tells CTest. A program still running is ended first, since CTest
+# waits for it.
 finish() {
+    local name
+    for name in "${started[@]}"; do stop_program "$name"; done
     if ((failures > 0)); then
         echo "$failures failure(s)" >&2
         exit 1
@@ -80,6 +84,7 @@ start_program() {
     local exe
     exe=$(windows_path "$program_dir/setupQORV3.exe")
     rm -f "$run/$name.status"
+    started+=("$name")
     (
         cd "$workdir"
         status=0
@@ -89,6 +94,14 @@ start_program() {
         echo "$status" >"$run/$name.status.new"
         mv "$run/$name.status.new" "$run/$name.status"
     ) &
+}
+
+# stop_program NAME: ends the program NAME where a failed case left it running (with a box
+# open, say), so that the next case finds only its own windows.
+stop_program() {
+    [[ -f $run/$1.status ]] && return 0
+    "${as_user[@]}" env WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
+    wait_status "$1" >/dev/null
 }
 
 # wait_status NAME: waits for the program to end and prints its exit status.
@@ -101,13 +114,23 @@ wait_status() {
     cat "$run/$1.status"
 }
 
+# find_window TITLE SECONDS: waits up to SECONDS for a shown window with exactly this title and
+# prints its id. xdotool's search ends at the first X error, which any window that closes during
+# its scan gives, so the search is asked again until the time is up.
+find_window() {
+    local deadline=$((SECONDS + $2)) id
+    while :; do
+        id=$(timeout $((deadline > SECONDS ? deadline - SECONDS : 1)) \
+            xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1) || true
+        [[ -z $id ]] || { echo "$id"; return 0; }
+        ((SECONDS < deadline)) || return 1
+        sleep 0.1
+    done
+}
+
 # wait_window TITLE: waits for a shown window with exactly this title and prints its id.
 wait_window() {
-    local id
-    id=$(timeout "$limit" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1) ||
-        true
-    [[ -n $id ]] || { echo "no window \"$1\"" >&2; return 1; }
-    echo "$id"
+    find_window "$1" "$limit" || { echo "no window \"$1\"" >&2; return 1; }
 }
 
 # wait_file_content FILE TEXT: waits until FILE holds exactly TEXT.
@@ -148,9 +171,7 @@ press_for() {
     local id tries
     for ((tries = 0; tries < limit / 10; tries++)); do
         press "$1" "$2"
-        id=$(timeout 10 xdotool search --sync --onlyvisible --name "^$3\$" 2>/dev/null |
-            head -n 1) || true
-        [[ -z $id ]] || { echo "$id"; return 0; }
+        id=$(find_window "$3" 10) && { echo "$id"; return 0; }
     done
     echo "\"$2\" opened no \"$3\"" >&2
     return 1

@@ -33,7 +33,8 @@ for case in "${cases[@]}"; do
     before=$(snapshot)
 
     start_program "$prepare" "$program_dir" D: "\\home\\$prepare"
-    box=$(wait_window Error) || { fail "$prepare: no Error box"; continue; }
+    box=$(wait_window Error) ||
+        { fail "$prepare: no Error box"; stop_program "$prepare"; continue; }
     xdotool key --window "$box" Return
     status=$(wait_status "$prepare")
     [[ $status != 0 && $status != timeout ]] || fail "$prepare: exit status $status"

@@ -35,7 +35,8 @@ for case in "${cases[@]}"; do
     config="$run/$home/qorConfig.json"
 
     start_program first "$program_dir" "$drive" "$path"
-    window=$(wait_window "Setup VORANiX") || { fail "$label: no window"; continue; }
+    window=$(wait_window "Setup VORANiX") ||
+        { fail "$label: no window"; stop_program first; continue; }
     [[ $(size_of "$window") == 700x140 ]] || fail "$label: window is $(size_of "$window")"
     # init runs before the window is laid out, so the copy is there by now.
     cmp -s "$template" "$config" || fail "$label: $config is not a copy of the template"
@@ -44,7 +45,8 @@ for case in "${cases[@]}"; do
     [[ $(window_icon_argb "$window" 32) == "$expected_icon" ]] ||
         fail "$label: the window's icon is not Lib\\QORsetup.ico"
 
-    box=$(press_for "$window" Quit Quit) || { fail "$label: no Quit box"; continue; }
+    box=$(press_for "$window" Quit Quit) ||
+        { fail "$label: no Quit box"; stop_program first; continue; }
     xdotool key --window "$box" Return
     status=$(wait_status first)
     [[ $status == 0 ]] || fail "$label: exit status $status after Quit"

@@ -35,7 +35,8 @@ for case in "${cases[@]}"; do
     printf '%s\n' "$stored" >"$config"
 
     start_program save "$program_dir" D: '\home\user2'
-    window=$(wait_window "Setup VORANiX") || { fail "$before: no window"; continue; }
+    window=$(wait_window "Setup VORANiX") ||
+        { fail "$before: no window"; stop_program save; continue; }
     case $before in
         reset) press "$window" Reset ;;
         reset-typed)
@@ -46,14 +47,15 @@ for case in "${cases[@]}"; do
             ;;
         reference-cancelled)
             chooser=$(press_for "$window" Reference "Select Folder") ||
-                { fail "$before: no folder chooser"; continue; }
+                { fail "$before: no folder chooser"; stop_program save; continue; }
             xdotool key --window "$chooser" Escape
             # The action has ended once its line is out.
             wait_file_content "$run/save.out" $'\r\n' ||
                 fail "$before: standard output holds $(od -c "$run/save.out" | head -n 2)"
             ;;
     esac
-    box=$(press_for "$window" Execute Execute) || { fail "$before: no Execute box"; continue; }
+    box=$(press_for "$window" Execute Execute) ||
+        { fail "$before: no Execute box"; stop_program save; continue; }
     xdotool key --window "$box" Return
     status=$(wait_status save)
     [[ $status == 0 ]] || fail "$before: exit status $status after Execute"
