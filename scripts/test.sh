@@ -5,19 +5,28 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 jobs=$(nproc)
 
+# A stage whose tests fail does not stop the others: every failure is seen in one run, and the
+# status at the end says whether any stage failed.
+failed=()
+run_stage() {
+    local name=$1
+    shift
+    "$@" || failed+=("$name")
+}
+
 echo "== Unit tests under the address and undefined-behaviour sanitizers"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
-ctest --preset sanitize
+run_stage sanitizers ctest --preset sanitize
 
 echo "== Fuzzing the document reader"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-bash tests/fuzz/run.sh build-fuzz
+run_stage fuzzing bash tests/fuzz/run.sh build-fuzz
 
 # --- Windows: the cross build and its tests under Wine, on a display of its own
 echo "== The Windows build under Wine"
-bash scripts/windows/test.sh build-windows
+run_stage windows bash scripts/windows/test.sh build-windows
 # --- end of Windows
 
 echo "== Every test"
@@ -25,4 +34,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 source scripts/xvfb.sh
 start_xvfb
-ctest --preset default
+run_stage tests ctest --preset default
+
+if ((${#failed[@]} > 0)); then
+    echo "== Failed: ${failed[*]}" >&2
+    exit 1
+fi
