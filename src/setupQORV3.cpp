@@ -160,6 +160,10 @@ void create_window(Setup& setup) {
         return tk::Obj();
     });
     tcl.call({"interp", "bgerror", "", "report_failure"});
+    // Tk's send would let any client of the display run script in this program.
+    if (!tk::text(tcl.call({"info", "commands", "send"})).empty()) {
+        tcl.call({"rename", "send", ""});
+    }
 
     tcl.call({"label", pantryLabel, "-text", "Default Folder\xEF\xBC\x9A"});
     tcl.call({"entry", pantryText, "-width", tk::integer(profileOf(setup).entryWidth)});
@@ -314,6 +318,10 @@ int main(int, char** argv) {
         return 1;
     }
     Tk_MainLoop();
+    // An action that was still open when the window closed (its "Error" box up, say) fails
+    // afterwards, and Tcl reports that failure at idle time, which the ended loop never reaches.
+    while (Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_IDLE_EVENTS) != 0) {
+    }
     return 0;
 }
 

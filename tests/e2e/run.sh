@@ -251,6 +251,23 @@ case_save_fails() {
     grep -qF "runException " "$WORK/stderr" || fail "standard error does not report runException"
 }
 
+# The window closed by the window manager while a failed save's "Error" box is up: the program
+# ends with status 0, and the failure is still reported.
+case_close_after_failure() {
+    store_config stored.json
+    start_program
+    main_window
+    rm "$CONFIG"
+    click Execute
+    dialog Execute
+    answer_default
+    dialog Error
+    "$XTOOL" close "$MAIN"
+    expect_exit 0
+    [[ ! -e $CONFIG ]] || fail "the failed save created the file"
+    grep -qF "runException " "$WORK/stderr" || fail "standard error does not report runException"
+}
+
 # "Reset", then "Execute": the stored default folder becomes null.
 case_reset_execute() {
     store_config stored.json
