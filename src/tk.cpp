@@ -22,6 +22,16 @@ Obj resultOf(Tcl_Interp* interp) {
     return Obj(Tcl_GetObjResult(interp));
 }
 
+// The error result of a failed command; making it may fail too (out of memory), and then a
+// fixed text stands in, since nothing may leave.
+void setError(Tcl_Interp* interp, const char* message) noexcept {
+    try {
+        Tcl_SetObjResult(interp, text(message).get());
+    } catch (...) {
+        Tcl_SetResult(interp, const_cast<char*>("unknown failure"), TCL_STATIC);
+    }
+}
+
 struct Registered {
     Interp::Action action;
 };
@@ -38,9 +48,9 @@ extern "C" int trampoline(ClientData clientData, Tcl_Interp* interp, int objc,
         }
         return TCL_OK;
     } catch (const std::exception& failure) {
-        Tcl_SetObjResult(interp, text(failure.what()).get());
+        setError(interp, failure.what());
     } catch (...) {
-        Tcl_SetObjResult(interp, word("unknown failure").get());
+        setError(interp, "unknown failure");
     }
     return TCL_ERROR;
 }
