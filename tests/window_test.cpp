@@ -97,6 +97,19 @@ class Stream {
     std::FILE* file_;
 };
 
+// Tk marks a button active while the pointer is over it, so the pointer goes to the screen's far
+// corner, away from every window of the tests, before any exists.
+void movePointerAway() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return;  // The tests themselves report the missing display.
+    }
+    Screen* screen = DefaultScreenOfDisplay(display);
+    XWarpPointer(display, None, RootWindowOfScreen(screen), 0, 0, 0, 0, WidthOfScreen(screen) - 1,
+                 HeightOfScreen(screen) - 1);
+    XCloseDisplay(display);
+}
+
 // The dialogs of Tk, replaced: each records its arguments and gives the next scripted answer.
 constexpr const char* scriptedDialog =
     "upvar #0 ${kind}Calls calls ${kind}Answers answers\n"
@@ -180,6 +193,14 @@ class WindowTest : public ::testing::Test {
     void close() {
         setup.reset();
         interp.reset();
+    }
+
+    // From here on, each call of the command is recorded in ::<command>Calls, then carried out.
+    void record(const std::string& command) {
+        call({"rename", tk::word(command), tk::word("::recorded_" + command)});
+        call({"proc", tk::word(command), "args",
+              tk::word("lappend ::" + command + "Calls $args\n" + "tailcall ::recorded_" + command +
+                       " {*}$args")});
     }
 
     tk::Obj call(std::initializer_list<tk::Arg> words) { return interp->call(words); }
@@ -286,6 +307,8 @@ struct Profile {
     const char* finalSize;
     int entryWidth;
     std::vector<Place> places;
+    // What the window manager is told, in order.
+    std::vector<Words> windowManager;
 };
 
 // Every system but Windows.
@@ -293,8 +316,11 @@ const std::vector<Place> otherPlaces = {
     {ui::pantryLabel, 10, 50}, {ui::pantryText, 100, 50},  {ui::executeButton, 528, 90},
     {ui::quitButton, 630, 90}, {ui::resetButton, 732, 90}, {ui::referenceButton, 732, 50}};
 
+const Words titled = {"title", ".", "Setup VORANiX"};
+const Words fixedSize = {"resizable", ".", "0", "0"};
+
 const std::vector<Profile> profiles = {
-    {"Linux", "850x140", 78, otherPlaces},
+    {"Linux", "850x140", 78, otherPlaces, {titled, {"geometry", ".", "850x140"}, fixedSize}},
     {"Windows",
      "700x140",
      79,
@@ -303,9 +329,17 @@ const std::vector<Profile> profiles = {
       {ui::executeButton, 400, 90},
       {ui::quitButton, 500, 90},
       {ui::resetButton, 593, 90},
-      {ui::referenceButton, 593, 50}}},
+      {ui::referenceButton, 593, 50}},
+     {titled,
+      {"geometry", ".", "700x140"},
+      {"iconbitmap", ".", "-default", ".\\Lib\\QORsetup.ico"},
+      fixedSize}},
     // The layout of the other systems, then one pixel more each way once the loop runs.
-    {"Darwin", "851x141", 78, otherPlaces},
+    {"Darwin",
+     "851x141",
+     78,
+     otherPlaces,
+     {titled, {"geometry", ".", "850x140"}, fixedSize, {"geometry", ".", "851x141"}}},
 };
 
 TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
@@ -313,7 +347,10 @@ TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
         SCOPED_TRACE(profile.osName);
         writeConfig("\"C:/work\"", profile.osName);
         const std::size_t reported = err.text().size();
-        open(profile.osName);
+        start(profile.osName);
+        record("wm");
+        ui::load_field(*setup);
+        ui::lay_out(*setup);
         const std::string size = profile.finalSize;
         runUntil(
             [&] {
@@ -321,6 +358,11 @@ TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
             },
             "the window took its size");
         settle();
+        std::vector<Words> toldWindowManager;
+        for (const std::string& one : list(call({"set", "::wmCalls"}))) {
+            toldWindowManager.push_back(list(tk::text(one)));
+        }
+        EXPECT_EQ(toldWindowManager, profile.windowManager);
         const std::string geometry = text({"winfo", "geometry", "."});
         EXPECT_EQ(geometry.substr(0, geometry.find('+')), size);
 
@@ -397,6 +439,16 @@ TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
         EXPECT_EQ(out.text(), "");
         EXPECT_TRUE(calls("box").empty());
     }
+}
+
+// Tk's send would run any other client's script here, and its registry would name the program.
+TEST_F(WindowTest, NoOtherProgramCanSendScript) {
+    writeConfig("null");
+    open();
+    EXPECT_EQ(text({"info", "commands", "send"}), "");
+    const std::string name = text({"tk", "appname"});
+    EXPECT_EQ(text({"lsearch", "-exact", call({"winfo", "interps"}), tk::text(name)}), "-1")
+        << name;
 }
 
 TEST_F(WindowTest, NoFocusIsSetAtStart) {
@@ -783,6 +835,7 @@ TEST_F(WindowTest, TheNudgeReadsTheSizeBeforeTheFirstPlus) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    movePointerAway();
     Tcl_FindExecutable(argv[0]);
     // As the program itself does: a reader that has gone is a write error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
