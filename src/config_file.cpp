@@ -24,6 +24,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -236,15 +239,25 @@ std::string readWhole(const std::string& path) {
 }
 
 // A new, empty file beside `target`, or an invalid handle when the folder will not take one.
-Handle createTemporary(const std::wstring& target, std::wstring& temporaryPath) {
+// Any other failure (a full disk, say) is reported as `path`'s: writing in place then could
+// cut the file.
+Handle createTemporary(const std::wstring& target, std::wstring& temporaryPath,
+                       const std::string& path) {
     const std::wstring folder = folderOf(target);
     const std::string base = wtf8::fromWide(baseOf(target));
     for (int tries = 0; tries < temporaryTries; ++tries) {
         temporaryPath = folder + L"\\" + wtf8::toWide(temporaryName(base));
         Handle file(CreateFileW(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file.valid() || GetLastError() != ERROR_FILE_EXISTS) {
+        if (file.valid()) {
             return file;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED) {
+            return Handle();
+        }
+        if (error != ERROR_FILE_EXISTS) {
+            failWith(error, path);
         }
     }
     return Handle();
@@ -254,7 +267,7 @@ void copyTemplate(const std::string& source, const std::string& path) {
     const std::string content = readWhole(source);
     const std::wstring target = wtf8::toWide(path);
     std::wstring temporaryPath;
-    if (Handle out = createTemporary(target, temporaryPath); out.valid()) {
+    if (Handle out = createTemporary(target, temporaryPath, path); out.valid()) {
         TemporaryFile temporary(temporaryPath);
         writeAll(out.get(), content, path);
         flushAndClose(out, path);
@@ -319,7 +332,7 @@ class Rewrite {
         std::wstring temporaryPath;
         Handle out;
         if (links_ == 1) {
-            out = createTemporary(target_, temporaryPath);
+            out = createTemporary(target_, temporaryPath, path_);
         }
         if (!out.valid()) {
             rewriteInPlace(bytes);
@@ -410,6 +423,10 @@ class TemporaryFile {
     }
     const std::string& path() const { return path_; }
     void keep() { path_.clear(); }
+    void remove() {
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
 
   private:
     std::string path_;
@@ -516,14 +533,24 @@ std::string readWhole(const std::string& path) {
 }
 
 // A new, empty file beside `target`, or an invalid descriptor when the folder will not take one.
-Descriptor createTemporary(const std::string& target, mode_t mode, std::string& temporaryPath) {
+// Any other failure (no space, no descriptor left) is reported as `path`'s: writing in place
+// then could cut the file.
+Descriptor createTemporary(const std::string& target, mode_t mode, std::string& temporaryPath,
+                           const std::string& path) {
     const std::string folder = folderOf(target);
     const std::string base = baseOf(target);
     for (int tries = 0; tries < temporaryTries; ++tries) {
         temporaryPath = folder + "/" + temporaryName(base);
         Descriptor file = openFile(temporaryPath, O_WRONLY | O_CREAT | O_EXCL, mode);
-        if (file.valid() || errno != EEXIST) {
+        if (file.valid()) {
             return file;
+        }
+        const int error = errno;
+        if (error == EACCES || error == EPERM || error == EROFS) {
+            return Descriptor();
+        }
+        if (error != EEXIST) {
+            failWith(error, path);
         }
     }
     return Descriptor();
@@ -582,14 +609,17 @@ void copyTemplate(const std::string& source, const std::string& path) {
     const std::string content = readWhole(source);
     const std::string target = linkEnd(path);
     std::string temporaryPath;
-    if (Descriptor out = createTemporary(target, 0666, temporaryPath); out.valid()) {
+    if (Descriptor out = createTemporary(target, 0666, temporaryPath, path); out.valid()) {
         TemporaryFile temporary(temporaryPath);
         writeAll(out.get(), content, path);
         syncAndClose(out, path);
         const int error = publishNew(temporary.path(), target);
         if (error == 0) {
+            // The temporary name goes before the folder is synced, so that none is left after a
+            // crash.
+            temporary.remove();
             syncFolder(folderOf(target));
-            return;  // the temporary name goes; the file stays under its new one
+            return;
         }
         if (error != ENOTSUP) {
             failWith(error, path);
@@ -605,6 +635,7 @@ void copyTemplate(const std::string& source, const std::string& path) {
     writeAll(out.get(), content, path);
     syncAndClose(out, path);
     created.keep();
+    syncFolder(folderOf(target));
 }
 
 // The configuration file opened for the save: writable, a plain file, its content read.
@@ -627,30 +658,9 @@ class Rewrite {
 
     void replace(std::string_view bytes) {
         const std::string target = replaceableTarget();
-        std::string temporaryPath;
-        Descriptor out;
-        if (!target.empty()) {
-            out = createTemporary(target, 0600, temporaryPath);
-        }
-        if (!out.valid()) {
+        if (target.empty() || !replaceWithNewFile(target, bytes)) {
             rewriteInPlace(bytes);
-            return;
         }
-        TemporaryFile temporary(temporaryPath);
-        // The owner first: changing it clears the set-user and set-group bits.
-        if (::fchown(out.get(), status_.st_uid, status_.st_gid) != 0) {
-            [[maybe_unused]] const int ignored = ::fchown(out.get(), -1, status_.st_gid);
-        }
-        if (::fchmod(out.get(), status_.st_mode & 07777) != 0) {
-            failWith(errno, path_);
-        }
-        writeAll(out.get(), bytes, path_);
-        syncAndClose(out, path_);
-        if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
-            failWith(errno, path_);
-        }
-        temporary.keep();
-        syncFolder(folderOf(target));
     }
 
   private:
@@ -674,7 +684,78 @@ class Rewrite {
         return target;
     }
 
+    // Writes `bytes` to a new file and puts it in the old one's place. Returns false, with
+    // nothing changed, where the new file could not stand for the old one: the folder takes no
+    // new file, the name cannot be replaced (a file mounted on its own, someone else's file in
+    // a sticky folder), or the old file's owner, group or extended attributes cannot be given
+    // to it.
+    bool replaceWithNewFile(const std::string& target, std::string_view bytes) {
+        std::string temporaryPath;
+        Descriptor out = createTemporary(target, 0600, temporaryPath, path_);
+        if (!out.valid()) {
+            return false;
+        }
+        TemporaryFile temporary(temporaryPath);
+        // The owner first: changing it clears the set-user and set-group bits.
+        if (::fchown(out.get(), status_.st_uid, status_.st_gid) != 0) {
+            [[maybe_unused]] const int ignored = ::fchown(out.get(), -1, status_.st_gid);
+        }
+        struct stat made {};
+        if (::fstat(out.get(), &made) != 0 || made.st_uid != status_.st_uid ||
+            made.st_gid != status_.st_gid || !copyExtendedAttributes(out.get())) {
+            return false;
+        }
+        if (::fchmod(out.get(), status_.st_mode & 07777) != 0) {
+            failWith(errno, path_);
+        }
+        writeAll(out.get(), bytes, path_);
+        syncAndClose(out, path_);
+        if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
+            const int error = errno;
+            if (error == EBUSY || error == EPERM || error == EXDEV) {
+                return false;
+            }
+            failWith(error, path_);
+        }
+        temporary.keep();
+        syncFolder(folderOf(target));
+        return true;
+    }
+
+    // Access lists and security labels live there. False when any cannot be copied.
+    bool copyExtendedAttributes(int to) const {
+#if defined(__linux__)
+        const ssize_t size = ::flistxattr(file_.get(), nullptr, 0);
+        if (size <= 0) {
+            return size == 0 || errno == ENOTSUP;
+        }
+        std::string names(static_cast<std::size_t>(size), '\0');
+        const ssize_t listed = ::flistxattr(file_.get(), names.data(), names.size());
+        if (listed < 0) {
+            return false;
+        }
+        names.resize(static_cast<std::size_t>(listed));
+        for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+            const char* name = names.c_str() + at;
+            const ssize_t length = ::fgetxattr(file_.get(), name, nullptr, 0);
+            if (length < 0) {
+                return false;
+            }
+            std::string value(static_cast<std::size_t>(length), '\0');
+            const ssize_t got = ::fgetxattr(file_.get(), name, value.data(), value.size());
+            if (got < 0 ||
+                ::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
+                return false;
+            }
+        }
+#else
+        (void)to;
+#endif
+        return true;
+    }
+
     void rewriteInPlace(std::string_view bytes) {
+        reserve(bytes.size());
         if (::lseek(file_.get(), 0, SEEK_SET) != 0) {
             failWith(errno, path_);
         }
@@ -683,6 +764,21 @@ class Rewrite {
             failWith(errno, path_);
         }
         syncAndClose(file_, path_);
+    }
+
+    // Space for a longer content is claimed before any byte is overwritten, so that a full disk
+    // fails the save with the file still whole.
+    void reserve(std::size_t size) {
+        if (static_cast<off_t>(size) <= status_.st_size) {
+            return;
+        }
+        const int error = ::posix_fallocate(file_.get(), 0, static_cast<off_t>(size));
+        if (error == 0 || error == EOPNOTSUPP || error == EINVAL) {
+            return;
+        }
+        // What an emulated claim may have added at the end goes again.
+        [[maybe_unused]] const int ignored = ::ftruncate(file_.get(), status_.st_size);
+        failWith(error, path_);
     }
 
     std::string path_;

@@ -10,11 +10,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -607,6 +610,23 @@ TEST_F(ConfigFileTest, SaveOfAHardLinkedFileKeepsItsLinks) {
     EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
 }
 
+// Access lists and security labels are extended attributes: the saved file keeps them.
+TEST_F(ConfigFileTest, SaveKeepsExtendedAttributes) {
+    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+    const std::string note = "kept \x01\xff";
+    if (setxattr(configFile.c_str(), "user.note", note.data(), note.size(), 0) != 0) {
+        GTEST_SKIP() << "this file system takes no extended attributes: " << strerror(errno);
+    }
+    save("b");
+    std::string value(64, '\0');
+    const ssize_t got = getxattr(configFile.c_str(), "user.note", value.data(), value.size());
+    ASSERT_GE(got, 0) << strerror(errno);
+    value.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(value, note);
+    EXPECT_EQ(readFile(configFile), onlyPantry("b", "\n"));
+    EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+}
+
 // How an operation run in a child process ended: its Failure's text ("" for success), the
 // signal that killed it, or why the child could not run it.
 struct Child {
@@ -754,6 +774,103 @@ TEST_F(ConfigFileTest, UnprivilegedSaves) {
             EXPECT_EQ(readFile(configFile), onlyPantry("C:/b", "\n"));
         }
         EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    }
+}
+
+// A file that the user may write but not replace, or whose owner or group the user could not
+// give a new file: it is rewritten in place and keeps its owner, group and mode.
+TEST_F(ConfigFileTest, UnprivilegedSaveOfAFileOfOthers) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only the superuser can give files to others";
+    }
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}}";
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t file;
+        mode_t folder;
+    };
+    const std::vector<Case> cases = {
+        // Someone else's file in a sticky folder cannot be renamed over.
+        {"sticky folder", 0, 0, 0666, 01777},
+        // The user's own file in a group the user is not in: a new file could not have it.
+        {"group of others", nobody, 0, 0660, 0777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(configFile);
+        writeFile(configFile, old);
+        ASSERT_EQ(chown(configFile.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(configFile.c_str(), c.file), 0);
+        ASSERT_EQ(chmod(home.c_str(), c.folder), 0);
+        const ino_t inode = statusOf(configFile).st_ino;
+        const Child result = inChild(
+            [this] { return savedBy(location, "C:/b"); },
+            {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+        ASSERT_NE(result.outcome, Child::Outcome::NoPrivilegeDrop);
+        ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+        EXPECT_EQ(result.text, "");
+        EXPECT_EQ(readFile(configFile), onlyPantry("C:/b", "\n"));
+        const struct stat status = statusOf(configFile);
+        EXPECT_EQ(status.st_ino, inode);
+        EXPECT_EQ(status.st_uid, c.owner);
+        EXPECT_EQ(status.st_gid, c.group);
+        EXPECT_EQ(status.st_mode & 07777, c.file);
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+        ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+    }
+}
+
+// Out of resources before any byte is written: the save fails with the reason and the file stays
+// whole. Writing in place instead would cut it at the same shortage.
+TEST_F(ConfigFileTest, SaveOutOfResourcesLeavesTheFileWhole) {
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}, \"keep\": [1, 2, 3]}";
+    const std::string longText(8192, 'x');
+    const auto noFurtherDescriptor = [this, &longText] {
+        // The next descriptor, the configuration file's, is the last one allowed.
+        const int next = open("/dev/null", O_RDONLY);
+        close(next);
+        const rlimit limit{static_cast<rlim_t>(next) + 1, static_cast<rlim_t>(next) + 1};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return std::string("setrlimit failed");
+        }
+        return savedBy(location, longText);
+    };
+    struct Case {
+        const char* name;
+        bool hardLinked;  // rewritten in place
+        std::function<std::string()> operation;
+        ChildSettings settings;
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"no descriptor for a new file", false, noFurtherDescriptor, {}, "Too many open files"},
+        {"no room to grow in place",
+         true,
+         [this, &longText] { return savedBy(location, longText); },
+         {.unprivileged = false, .fileSizeLimit = 1024, .ignoreWriteSignals = true},
+         "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        writeFile(configFile, old);
+        if (c.hardLinked) {
+            fs::create_hard_link(configFile, home / "other.json");
+        }
+        const Child result = inChild(c.operation, c.settings);
+        ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+        EXPECT_EQ(result.text,
+                  "runException " + std::string(c.failure) + ": '" + configFile.string() + "'");
+        EXPECT_EQ(readFile(configFile), old);
+        const std::vector<std::string> expected =
+            c.hardLinked ? std::vector<std::string>{"other.json", "qorConfig.json"}
+                         : std::vector<std::string>{"qorConfig.json"};
+        EXPECT_EQ(listing(home), expected);
     }
 }
 
