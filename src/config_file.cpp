@@ -546,7 +546,7 @@ Descriptor createTemporary(const std::string& target, mode_t mode, std::string& 
             return file;
         }
         const int error = errno;
-        if (error == EACCES || error == EPERM || error == EROFS) {
+        if (error == EACCES || error == EPERM || error == EROFS || error == ENAMETOOLONG) {
             return Descriptor();
         }
         if (error != EEXIST) {

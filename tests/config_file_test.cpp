@@ -565,16 +565,22 @@ TEST_F(ConfigFileTest, SaveKeepsChangesMadeSinceTheStart) {
 }
 
 TEST_F(ConfigFileTest, SaveThroughALinkUpdatesItsTargetAndKeepsTheLink) {
-    fs::create_directory(root / "real");
-    writeFile(root / "real" / "conf.json", "{\"option\": {\"pantry\": \"a\"}}");
-    fs::create_symlink("../real/conf.json", configFile);
-    EXPECT_EQ(init(), "a");
-    save("C:/b");
-    EXPECT_TRUE(fs::is_symlink(configFile));
-    EXPECT_EQ(fs::read_symlink(configFile), "../real/conf.json");
-    EXPECT_EQ(readFile(root / "real" / "conf.json"), onlyPantry("C:/b", "\n"));
-    EXPECT_EQ(listing(root / "real"), std::vector<std::string>{"conf.json"});
-    EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    // A target whose name is too long for a temporary name beside it is rewritten in place.
+    for (const std::string& name : {std::string("conf.json"), std::string(250, 'c')}) {
+        SCOPED_TRACE(name.size());
+        fs::remove_all(root / "real");
+        fs::remove(configFile);
+        fs::create_directory(root / "real");
+        writeFile(root / "real" / name, "{\"option\": {\"pantry\": \"a\"}}");
+        fs::create_symlink("../real/" + name, configFile);
+        EXPECT_EQ(init(), "a");
+        save("C:/b");
+        EXPECT_TRUE(fs::is_symlink(configFile));
+        EXPECT_EQ(fs::read_symlink(configFile), "../real/" + name);
+        EXPECT_EQ(readFile(root / "real" / name), onlyPantry("C:/b", "\n"));
+        EXPECT_EQ(listing(root / "real"), std::vector<std::string>{name});
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    }
 }
 
 TEST_F(ConfigFileTest, SaveKeepsPermissionBits) {
@@ -847,15 +853,21 @@ TEST_F(ConfigFileTest, SaveOutOfResourcesLeavesTheFileWhole) {
         const char* failure;
     };
     const std::vector<Case> cases = {
-        {"no descriptor for a new file", false, noFurtherDescriptor, {}, "Too many open files"},
         {"no room to grow in place",
          true,
          [this, &longText] { return savedBy(location, longText); },
          {.unprivileged = false, .fileSizeLimit = 1024, .ignoreWriteSignals = true},
          "File too large"},
+        // Last: it may be skipped.
+        {"no descriptor for a new file", false, noFurtherDescriptor, {}, "Too many open files"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+        if (c.failure == std::string_view("Too many open files")) {
+            GTEST_SKIP() << "the sanitizers need descriptors of their own to check a failure";
+        }
+#endif
         fs::remove_all(home);
         fs::create_directories(home);
         writeFile(configFile, old);
