@@ -63,6 +63,9 @@ for case in "${cases[@]}"; do
         fail "$before: the saved file differs:"
         diff <(expected_with "$pantry" | od -c) <(od -c "$config") >&2 || true
     fi
+    # The new file took the old one's place: no temporary file is left beside it.
+    [[ $(ls -A "$home") == qorConfig.json ]] ||
+        fail "$before: the home folder holds $(ls -A "$home" | tr '\n' ' ')"
 done
 
 finish
