@@ -32,79 +32,87 @@ if ((${#missing[@]})); then
         -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-# --- Debian source packages: a deb-src entry beside each deb entry of this release, with the
-# same URIs, suites and components, so no archive is named here.
-enable_deb_src() {
-    if apt-cache showsrc --only-source tcl8.6 2>/dev/null | grep -q '^Package:'; then
-        return 0
-    fi
-    local codename
-    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?}")
-    local sources_dir=/etc/apt/sources.list.d
-    local deb822=$sources_dir/voranix-deb-src.sources
-    local oneline=$sources_dir/voranix-deb-src.list
-    local entries
-    # deb822 stanzas whose Types hold "deb" and whose Suites belong to this release.
-    entries=$(
-        for file in "$sources_dir"/*.sources; do
-            [[ -f $file && $file != "$deb822" ]] || continue
-            awk -v codename="$codename" '
-                BEGIN { RS = ""; ORS = "\n\n" }
-                {
-                    deb = 0; ours = 0; out = ""
-                    n = split($0, lines, "\n")
-                    for (i = 1; i <= n; i++) {
-                        line = lines[i]
-                        if (line ~ /^[ \t]*#/) continue
-                        if (line ~ /^Types:/) {
-                            if (line ~ /[ \t]deb([ \t]|$)/) deb = 1
-                            line = "Types: deb-src"
-                        }
-                        if (line ~ /^Suites:/) {
-                            m = split(line, suites, /[ \t]+/)
-                            for (j = 2; j <= m; j++)
-                                if (suites[j] == codename || index(suites[j], codename "-") == 1) ours = 1
-                        }
-                        out = out line "\n"
+# --- Debian's source packages, through a private apt configuration: a deb-src entry beside each
+# deb entry of this release (same URIs, suites, components and keys, so no archive is named
+# here), with lists and caches of its own in the build folder. The machine's apt configuration
+# and lists stay as they are; entries it may already have for sources play no part.
+apt_dir="$build/apt"
+apt_options=(
+    -o Dir::Etc::sourcelist="$apt_dir/etc/sources.list"
+    -o Dir::Etc::sourceparts="$apt_dir/etc/sources.list.d"
+    -o Dir::State::Lists="$apt_dir/lists"
+    -o Dir::Cache="$apt_dir/cache"
+    # As root apt cannot drop to its sandbox user for a download into the build folder, which
+    # may lie in a folder that only root can reach.
+    -o APT::Sandbox::User="$(id -un)"
+)
+
+# deb822 stanzas whose Types hold "deb" and whose Suites belong to this release, as deb-src.
+deb_src_stanzas() {
+    local file
+    for file in /etc/apt/sources.list.d/*.sources; do
+        [[ -f $file ]] || continue
+        awk -v codename="$1" '
+            BEGIN { RS = ""; ORS = "\n\n" }
+            {
+                deb = 0; ours = 0; off = 0; out = ""
+                n = split($0, lines, "\n")
+                for (i = 1; i <= n; i++) {
+                    line = lines[i]
+                    if (line ~ /^[ \t]*#/) continue
+                    if (line ~ /^Enabled:[ \t]*[Nn][Oo][ \t]*$/) off = 1
+                    if (line ~ /^Types:/) {
+                        if (line ~ /[ \t]deb([ \t]|$)/) deb = 1
+                        line = "Types: deb-src"
                     }
-                    if (deb && ours) { printf "%s", out; printf "\n" }
-                }' "$file"
-        done
-    )
-    # One-line entries of sources.list and *.list.
-    local lines
-    lines=$(
-        { cat /etc/apt/sources.list "$sources_dir"/*.list 2>/dev/null || true; } |
-            awk -v codename="$codename" '
-                $1 == "deb" {
-                    suite = ($2 ~ /^\[/) ? "" : $3
-                    for (i = 2; i <= NF; i++) if ($i ~ /\]$/) { suite = $(i + 2); break }
-                    if (suite == codename || index(suite, codename "-") == 1) {
-                        sub(/^deb/, "deb-src"); print
+                    if (line ~ /^Suites:/) {
+                        m = split(line, suites, /[ \t]+/)
+                        for (j = 2; j <= m; j++)
+                            if (suites[j] == codename || index(suites[j], codename "-") == 1) ours = 1
                     }
-                }'
-    )
-    if [[ -z $entries && -z $lines ]]; then
-        echo "no Debian $codename entry found in the apt configuration" >&2
-        return 1
-    fi
-    log "enabling Debian source packages ($codename)"
-    [[ -z $entries ]] || printf '%s\n' "$entries" | as_root tee "$deb822" >/dev/null
-    [[ -z $lines ]] || printf '%s\n' "$lines" | as_root tee "$oneline" >/dev/null
-    # Refresh only the new entries; the others' lists stay as they are.
-    local list
-    for list in "$deb822" "$oneline"; do
-        [[ -f $list ]] || continue
-        as_root apt-get -o DPkg::Lock::Timeout=600 update -qq -o Dir::Etc::sourcelist="$list" \
-            -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0
+                    out = out line "\n"
+                }
+                if (deb && ours && !off) printf "%s\n", out
+            }' "$file"
     done
 }
 
-source_version() {
-    apt-cache showsrc --only-source "$1" | awk '/^Version:/ { print $2 }' | sort -V | tail -n 1
+# One-line deb entries of sources.list and *.list that belong to this release, as deb-src.
+deb_src_lines() {
+    { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
+        awk -v codename="$1" '
+            $1 == "deb" {
+                suite = ($2 ~ /^\[/) ? "" : $3
+                for (i = 2; i <= NF; i++) if ($i ~ /\]$/) { suite = $(i + 2); break }
+                if (suite == codename || index(suite, codename "-") == 1) {
+                    sub(/^deb/, "deb-src"); print
+                }
+            }'
 }
 
-enable_deb_src
+private_apt_sources() {
+    local codename stanzas lines
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?}")
+    stanzas=$(deb_src_stanzas "$codename")
+    lines=$(deb_src_lines "$codename")
+    if [[ -z $stanzas && -z $lines ]]; then
+        echo "no Debian $codename entry found in the apt configuration" >&2
+        return 1
+    fi
+    rm -rf "$apt_dir/etc"
+    mkdir -p "$apt_dir/etc/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    printf '%s\n' "$lines" >"$apt_dir/etc/sources.list"
+    printf '%s\n' "$stanzas" >"$apt_dir/etc/sources.list.d/deb-src.sources"
+    log "reading Debian's source package lists ($codename)"
+    apt-get "${apt_options[@]}" update -qq
+}
+
+source_version() {
+    apt-cache "${apt_options[@]}" showsrc --only-source "$1" |
+        awk '/^Version:/ { print $2 }' | sort -V | tail -n 1
+}
+
+private_apt_sources
 tcl_version=$(source_version tcl8.6)
 tk_version=$(source_version tk8.6)
 compiler_version=$($host-gcc-win32 -dumpversion)
@@ -123,8 +131,7 @@ if [[ ! -f $cache/done ]]; then
     mkdir -p "$cache/sources"
     (
         cd "$cache/sources"
-        # As root apt cannot drop to its sandbox user for a download into this folder.
-        apt-get -qq -o APT::Sandbox::User=root source "tcl8.6=$tcl_version" "tk8.6=$tk_version"
+        apt-get -qq "${apt_options[@]}" source "tcl8.6=$tcl_version" "tk8.6=$tk_version"
     )
     tcl_src=$(find "$cache/sources" -maxdepth 1 -type d -name 'tcl8.6-*' | head -n 1)
     tk_src=$(find "$cache/sources" -maxdepth 1 -type d -name 'tk8.6-*' | head -n 1)
