@@ -8,7 +8,7 @@ test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev clang libclang
                xvfb xdotool x11-utils util-linux desktop-file-utils dpkg-dev
                libx11-dev valgrind
                # The Windows build and its tests under Wine (scripts/windows/)
-               make xz-utils googletest g++-mingw-w64-x86-64 wine wine64)
+               make xz-utils googletest g++-mingw-w64-x86-64 wine wine64 msitools wixl)
 
 case "${1:-run}" in
     run) wanted=("${run_packages[@]}") ;;

@@ -18,8 +18,9 @@ as_root() {
     if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
 }
 
-# --- Packages: the cross compiler, Wine to run the result, and what apt-get source needs.
-packages=(cmake make g++-mingw-w64-x86-64 wine wine64 dpkg-dev xz-utils googletest)
+# --- Packages: the cross compiler, Wine to run the result, what apt-get source needs, and wixl
+# for the installer.
+packages=(cmake make g++-mingw-w64-x86-64 wine wine64 dpkg-dev xz-utils googletest msitools wixl)
 missing=()
 for package in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
@@ -184,6 +185,8 @@ cp "$prefix/bin/tcl86.dll" "$prefix/bin/tk86.dll" "$prefix/bin/zlib1.dll" "$dist
 cp -r "$prefix/lib/tcl8.6" "$prefix/lib/tk8.6" "$dist/lib/"
 cp "$root/resources/template/qorConfig.json" "$dist/bin/Lib/site-packages/voranix/template/"
 cp "$root/resources/windows/QORsetup.ico" "$dist/bin/Lib/"
+# For the portable copy; the installer leaves it out.
+sed 's/$/\r/' "$root/resources/windows/README.txt" >"$dist/README.txt"
 $host-strip "$dist/bin/setupQORV3.exe"
 
 # A GUI program, which opens no console window.
@@ -203,5 +206,14 @@ for library in $($host-objdump -p "$dist/bin/setupQORV3.exe" "$dist/bin/tcl86.dl
     esac
 done
 
+# Its icon, version information and manifest.
+resources=$($host-objdump -p "$dist/bin/setupQORV3.exe" | awk '/^ *Type: / { print $2 }' | sort -u |
+    tr '\n' ' ')
+for type in ICON GROUP_ICON VERSION MANIFEST; do
+    [[ " $resources" == *" $type "* ]] || { echo "setupQORV3.exe has no $type resource" >&2; exit 1; }
+done
+
 (cd "$build/dist" && cmake -E tar cf "$build/setupQORV3-windows-x64.zip" --format=zip setupQORV3)
-log "done: $dist and $build/setupQORV3-windows-x64.zip"
+version=$(cat "$build/project/version.txt")
+bash "$root/scripts/windows/msi.sh" "$dist" "$version" "$build/setupQORV3-windows-x64.msi"
+log "done: $dist, $build/setupQORV3-windows-x64.zip and $build/setupQORV3-windows-x64.msi ($version)"

@@ -18,7 +18,7 @@ source "$root/scripts/xvfb.sh"
 start_xvfb
 
 export WINEPREFIX="$build/wine"
-export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # Wine's server outlives each program while the run lasts; it and the display end with it.
 trap 'wineserver -k 2>/dev/null || true; kill "$XVFB_PID" 2>/dev/null || true' EXIT
 

@@ -9,7 +9,7 @@ export WINEARCH=win64
 # Wine's own chatter would bury the program's output; a test that needs it sets WINEDEBUG.
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installer dialogs for a new prefix: our programs need neither.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;winemenubuilder.exe=d"}
 
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
     mkdir -p "$(dirname "$WINEPREFIX")"

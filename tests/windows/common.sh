@@ -6,7 +6,9 @@
 # derives them from the Linux environment); drive letters point into the run folder. There is no
 # window manager: windows are found by their titles, and the message boxes, which are Windows'
 # own, get their keys with xdotool.
-set -euo pipefail
+set -eEuo pipefail
+# A step that fails where no case expects it names itself, so that no test ends without a reason.
+trap 'echo "FAIL: \"$BASH_COMMAND\" ended with status $? (line $LINENO of ${BASH_SOURCE[0]##*/})" >&2' ERR
 
 dist=$(realpath "$1")
 run=$(realpath -m "$2")
@@ -34,34 +36,98 @@ fail() {
 }
 
 # Ends the test: its status tells CTest. A program still running is ended first, since CTest
-# waits for it.
+# waits for it. An unprivileged run's scratch folder goes when the test passes, and stays, named,
+# when it fails.
 finish() {
     local name
     for name in "${started[@]}"; do stop_program "$name"; done
+    if ((${#as_user[@]})); then
+        "${as_user[@]}" wineserver -k 2>/dev/null || true
+        "${as_user[@]}" wineserver -w 2>/dev/null || true
+    fi
     if ((failures > 0)); then
+        [[ -z $scratch ]] || echo "the unprivileged run is kept in $scratch" >&2
         echo "$failures failure(s)" >&2
         exit 1
     fi
+    [[ -z $scratch ]] || rm -rf "$scratch"
     echo "all passed"
 }
 
 # What runs Wine: nothing but the command itself, unless a test runs it as another user.
 as_user=()
+scratch=
 
-[[ -f $WINEPREFIX/system.reg ]] || "$wine_run" cmd /c rem >/dev/null 2>&1
+# prepare_prefix: makes the prefix in WINEPREFIX unless it exists, and says why when it fails.
+prepare_prefix() {
+    [[ ! -f $WINEPREFIX/system.reg ]] || return 0
+    local log="$run/wineboot.log"
+    "${as_user[@]}" timeout "$limit" "$wine_run" cmd /c rem >"$log" 2>&1 </dev/null || {
+        echo "FAIL: no Wine prefix in $WINEPREFIX (status $?); the last lines of its log:" >&2
+        tail -n 20 "$log" >&2
+        return 1
+    }
+}
+prepare_prefix
 
-# run_as_unprivileged: when the tests run as root, Wine runs as "nobody" from here on, with a
-# prefix of its own in the run folder, so that file permissions apply to it.
+# run_as_unprivileged: when the tests run as root, Wine runs as "nobody" from here on, so that
+# file permissions apply to it. Nobody may not reach the clone (root's home folder and mktemp's
+# folders are root's alone), so the run moves to a scratch folder that every user can reach, with
+# a copy of the distribution, of wine-run.sh and a Wine prefix of its own.
 run_as_unprivileged() {
     [[ $(id -u) -eq 0 ]] || return 0
     local user=nobody
-    local home="$run/home-$user"
-    mkdir -p "$home"
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/voranix-wine.XXXXXX")
+    chmod 755 "$scratch"
+    if ! runuser -u "$user" -- test -x "$scratch"; then
+        fail "$user cannot reach $scratch: set TMPDIR to a folder that every user can reach"
+        finish
+    fi
+    echo "Wine runs as $user in $scratch"
+    ln -sfn "$scratch" "$run/unprivileged"
+    cp -r "$dist" "$scratch/dist"
+    cp "$wine_run" "$scratch/wine-run.sh"
+    chmod -R a+rX "$scratch/dist" "$scratch/wine-run.sh"
+    dist=$scratch/dist
+    program_dir=$dist/bin
+    template=$program_dir/Lib/site-packages/voranix/template/qorConfig.json
+    icon=$program_dir/Lib/QORsetup.ico
+    wine_run=$scratch/wine-run.sh
+    run=$scratch/run
+    local home="$scratch/home"
+    mkdir -p "$run" "$home"
     chown "$user" "$run" "$home"
     as_user=(runuser -u "$user" -- env HOME="$home" WINEPREFIX="$home/prefix" LC_ALL="$LC_ALL"
         DISPLAY="$DISPLAY" WINEDEBUG="${WINEDEBUG:--all}")
     WINEPREFIX="$home/prefix"
-    "${as_user[@]}" timeout "$limit" "$wine_run" cmd /c rem >/dev/null 2>&1
+    prepare_prefix
+}
+
+# The installer that build.sh makes beside the distribution folder's parent.
+msi=$(realpath -m "$dist/../../setupQORV3-windows-x64.msi")
+
+# fresh_prefix NAME: a new Wine prefix in the run folder, for this test alone from here on.
+fresh_prefix() {
+    export WINEPREFIX="$run/$1"
+    rm -rf "$WINEPREFIX"
+    prepare_prefix
+}
+
+# msiexec NAME ARGUMENTS...: runs Windows Installer silently with a log, $run/NAME.log, and prints
+# its exit status (cut to 8 bits by Wine: 1603 shows as 67).
+msiexec() {
+    local name=$1 status=0
+    shift
+    "${as_user[@]}" timeout "$limit" "$wine_run" msiexec "$@" /qn /l*v \
+        "$(windows_path "$run/$name.log")" >"$run/$name.out" 2>&1 </dev/null || status=$?
+    echo "$status"
+}
+
+# msi_failed NAME STATUS: says why the installer run NAME ended with STATUS.
+msi_failed() {
+    fail "msiexec ($1) ended with status $2; the last lines of $run/$1.log:"
+    iconv -f UTF-16LE -t UTF-8 "$run/$1.log" 2>/dev/null | tr -d '\r' | grep -v '^$' | tail -n 15 >&2 ||
+        tail -n 15 "$run/$1.log" >&2 || true
 }
 
 windows_path() {
@@ -75,25 +141,32 @@ map_drive() {
     ln -sfn "$2" "$WINEPREFIX/dosdevices/${1,,}:"
 }
 
-# start_program NAME WORKDIR HOMEDRIVE HOMEPATH: runs the program in the background from
+# launch NAME WORKDIR WINDOWS-COMMAND...: runs the command under Wine in the background from
 # WORKDIR; its output, error output and exit status go to $run/NAME.out, .err and .status.
+launch() {
+    local name=$1 workdir=$2
+    shift 2
+    rm -f "$run/$name.status"
+    started+=("$name")
+    (
+        cd "$workdir"
+        status=0
+        "${as_user[@]}" timeout "$limit" "$wine_run" "$@" \
+            >"$run/$name.out" 2>"$run/$name.err" </dev/null || status=$?
+        echo "$status" >"$run/$name.status.new"
+        mv "$run/$name.status.new" "$run/$name.status"
+    ) &
+}
+
+# start_program NAME WORKDIR HOMEDRIVE HOMEPATH: runs the program in the background from
+# WORKDIR, as launch does.
 # The program's path must hold no space: Wine quotes each argument of its own, so cmd.exe cannot
 # be handed a quoted path inside its command.
 start_program() {
     local name=$1 workdir=$2 drive=$3 path=$4
     local exe
     exe=$(windows_path "$program_dir/setupQORV3.exe")
-    rm -f "$run/$name.status"
-    started+=("$name")
-    (
-        cd "$workdir"
-        status=0
-        "${as_user[@]}" timeout "$limit" "$wine_run" cmd /c \
-            "set HOMEDRIVE=$drive&& set HOMEPATH=$path&& $exe" \
-            >"$run/$name.out" 2>"$run/$name.err" </dev/null || status=$?
-        echo "$status" >"$run/$name.status.new"
-        mv "$run/$name.status.new" "$run/$name.status"
-    ) &
+    launch "$name" "$workdir" cmd /c "set HOMEDRIVE=$drive&& set HOMEPATH=$path&& $exe"
 }
 
 # stop_program NAME: ends the program NAME where a failed case left it running (with a box

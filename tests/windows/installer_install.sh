@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The installer under Wine, in a fresh prefix: a silent install puts the distribution's files at
+# their places under Program Files and a Start-menu shortcut that starts the program in bin\ with
+# its icon; the program started through that shortcut opens its 700x140 window with the icon and
+# copies the template; a silent uninstall takes away everything the install put there and leaves
+# the user's qorConfig.json as it is.
+source "$(dirname "$0")/common.sh"
+
+[[ -f $msi ]] || { fail "no installer at $msi"; finish; }
+fresh_prefix install-prefix
+drive_c=$WINEPREFIX/drive_c
+# Everything in the prefix before the install, but Wine's registry files, which it rewrites.
+files_of_prefix() {
+    (cd "$drive_c" && find . \( -type f -o -type l \) ! -path './windows/*.log' | LC_ALL=C sort)
+}
+before=$(files_of_prefix)
+
+status=$(msiexec install /i "$(windows_path "$msi")")
+[[ $status == 0 ]] || { msi_failed install "$status"; finish; }
+
+# Every file of the distribution, and nothing else, in Program Files\Setup VORANiX; the
+# portable copy's README.txt stays out.
+installed="$drive_c/Program Files/Setup VORANiX"
+wanted=$(cd "$dist" && find bin lib -type f | LC_ALL=C sort)
+found=$(cd "$installed" 2>/dev/null && find . -type f | sed 's|^\./||' | LC_ALL=C sort) || true
+[[ $found == "$wanted" ]] ||
+    fail "Program Files\\Setup VORANiX differs from the distribution:$(diff <(echo "$wanted") \
+        <(echo "$found") | grep '^[<>]' | head -n 10 | sed 's/^/ /' | tr '\n' ';')"
+while read -r file; do
+    [[ ! -f $installed/$file ]] || cmp -s "$dist/$file" "$installed/$file" ||
+        fail "$file differs from the distribution's"
+done <<<"$wanted"
+
+# The shortcut, read back: a normal (not advertised) link to the installed program, started in
+# bin\, with the program's icon.
+shortcut=$(find "$drive_c" -name 'Setup VORANiX.lnk' -path '*Start Menu/Programs/*' | head -n 1)
+[[ -n $shortcut ]] || { fail "no Start-menu shortcut \"Setup VORANiX\""; finish; }
+texts=$(strings -a -e l "$shortcut"; strings -a "$shortcut")
+for want in 'C:\Program Files\Setup VORANiX\bin\setupQORV3.exe' \
+    'C:\Program Files\Setup VORANiX\bin'; do
+    grep -qixF "$want" <<<"$texts" || fail "the shortcut does not hold $want; it holds: $(tr '\n' '|' <<<"$texts")"
+done
+icon_path=$(grep -i '\.ico$' <<<"$texts" | head -n 1)
+icon_file=$drive_c/${icon_path#[Cc]:\\}
+icon_file=${icon_file//\\//}
+[[ -n $icon_path ]] && cmp -s "$icon" "$icon_file" ||
+    fail "the shortcut's icon \"$icon_path\" is not Lib\\QORsetup.ico"
+
+# The program as the shortcut starts it: the home folder is Wine's own (C:\users\<user>), where
+# the first start copies the template.
+home=$(cd "$drive_c/users" && find . -mindepth 1 -maxdepth 1 -type d ! -name Public | head -n 1)
+home=$drive_c/users/${home#./}
+config=$home/qorConfig.json
+rm -f "$config"
+launch shortcut "$run" start /wait /unix "$shortcut"
+window=$(wait_window "Setup VORANiX") || { fail "the shortcut opened no window"; finish; }
+[[ $(size_of "$window") == 700x140 ]] || fail "the window is $(size_of "$window")"
+[[ $(window_icon_argb "$window" 32) == "$(ico_argb "$icon" 32)" ]] ||
+    fail "the window's icon is not Lib\\QORsetup.ico: the shortcut's working folder is wrong"
+cmp -s "$template" "$config" || fail "the first start did not copy the template to $config"
+box=$(press_for "$window" Quit Quit) || { fail "no Quit box"; finish; }
+xdotool key --window "$box" Return
+status=$(wait_status shortcut)
+[[ $status == 0 ]] || fail "exit status $status after Quit"
+
+# Uninstall: the user's configuration, changed since, stays as it is.
+stored='{"option": {"pantry": "C:/Users/me/Documents"}, "kept": true}'
+printf '%s' "$stored" >"$config"
+status=$(msiexec uninstall /x "$(windows_path "$msi")")
+[[ $status == 0 ]] || { msi_failed uninstall "$status"; finish; }
+[[ ! -e $installed ]] || fail "uninstall left $(cd "$installed" && find . | head -n 5 | tr '\n' ' ')"
+[[ ! -e $shortcut ]] || fail "uninstall left the shortcut"
+[[ -f $config && $(cat "$config") == "$stored" ]] || fail "uninstall changed $config"
+left=$(comm -13 <(echo "$before") <(files_of_prefix) | grep -vxF "./${config#"$drive_c/"}") || true
+[[ -z $left ]] || fail "uninstall left $(tr '\n' ' ' <<<"$left")"
+
+finish
