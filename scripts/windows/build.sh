@@ -206,12 +206,21 @@ for library in $($host-objdump -p "$dist/bin/setupQORV3.exe" "$dist/bin/tcl86.dl
     esac
 done
 
-# Its icon, version information and manifest.
-resources=$($host-objdump -p "$dist/bin/setupQORV3.exe" | awk '/^ *Type: / { print $2 }' | sort -u |
-    tr '\n' ' ')
-for type in ICON GROUP_ICON VERSION MANIFEST; do
-    [[ " $resources" == *" $type "* ]] || { echo "setupQORV3.exe has no $type resource" >&2; exit 1; }
+# Its icon (an image for each of the .ico's), version information and manifest (asInvoker).
+resource_types=$($host-objdump -p "$dist/bin/setupQORV3.exe" |
+    sed -n '/The .rsrc Resource Directory/,$p' | awk '/^[0-9a-f]+   Entry: ID: / { print $4 }')
+images=$(od -A n -t u2 -j 4 -N 2 "$root/resources/windows/QORsetup.ico" | tr -d ' ')
+for type in 0x000003:ICON 0x00000e:GROUP_ICON 0x000010:VERSION 0x000018:MANIFEST; do
+    grep -qx "${type%%:*}," <<<"$resource_types" ||
+        { echo "setupQORV3.exe has no ${type#*:} resource" >&2; exit 1; }
 done
+icons=$($host-objdump -p "$dist/bin/setupQORV3.exe" | sed -n '/The .rsrc Resource Directory/,$p' |
+    awk '/^[0-9a-f]+   Entry: ID: / { icon = ($4 == "0x000003,") } icon && /^[0-9a-f]+     Entry: ID: / { n++ }
+         END { print n + 0 }')
+[[ $icons == "$images" ]] ||
+    { echo "setupQORV3.exe holds $icons icon images, QORsetup.ico $images" >&2; exit 1; }
+strings -a "$dist/bin/setupQORV3.exe" | grep -q 'requestedExecutionLevel level="asInvoker"' ||
+    { echo "setupQORV3.exe does not run asInvoker" >&2; exit 1; }
 
 (cd "$build/dist" && cmake -E tar cf "$build/setupQORV3-windows-x64.zip" --format=zip setupQORV3)
 version=$(cat "$build/project/version.txt")

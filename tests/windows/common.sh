@@ -6,7 +6,7 @@
 # derives them from the Linux environment); drive letters point into the run folder. There is no
 # window manager: windows are found by their titles, and the message boxes, which are Windows'
 # own, get their keys with xdotool.
-set -eEuo pipefail
+set -euo pipefail
 # A step that fails where no case expects it names itself, so that no test ends without a reason.
 trap 'echo "FAIL: \"$BASH_COMMAND\" ended with status $? (line $LINENO of ${BASH_SOURCE[0]##*/})" >&2' ERR
 
@@ -177,6 +177,22 @@ stop_program() {
     wait_status "$1" >/dev/null
 }
 
+# wait_program_gone: waits until no setupQORV3.exe runs in this prefix any more. Wine reports a
+# program's exit status a moment before its process is gone and lets go of its files.
+wait_program_gone() {
+    local tries=0 pid running
+    while :; do
+        running=0
+        for pid in $(pgrep -f 'setupQORV3\.exe' || true); do
+            tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
+                running=1
+        done
+        ((running)) || return 0
+        ((tries++ < limit * 10)) || return 1
+        sleep 0.1
+    done
+}
+
 # wait_status NAME: waits for the program to end and prints its exit status.
 wait_status() {
     local tries=0
@@ -294,4 +310,38 @@ window_icon_argb() {
                     }
                 }
             }'
+}
+
+# lnk_fields FILE: what a Windows shortcut (.lnk) holds, one "name=value" line each: target (the
+# local path it points to), advertised (yes when Windows Installer resolves it instead), and
+# those of name, relative, workdir, arguments and icon (its location) that it has. Characters
+# beyond ASCII come out as "?", NULs not at all.
+lnk_fields() {
+    od -A n -v -t u1 "$1" | awk '
+        { for (i = 1; i <= NF; i++) b[n++] = $i }
+        function u16(o) { return b[o] + 256 * b[o + 1] }
+        function u32(o) { return u16(o) + 65536 * u16(o + 2) }
+        function bit(value, k) { return int(value / 2 ^ k) % 2 }
+        function char(code) { return code == 0 ? "" : code >= 32 && code < 127 ? sprintf("%c", code) : "?" }
+        function ansi(o,   s) { for (s = ""; b[o] != 0; o++) s = s char(b[o]); return s }
+        END {
+            flags = u32(20)
+            at = 76
+            if (bit(flags, 0)) at += 2 + u16(at)
+            if (bit(flags, 1)) {
+                print "target=" ansi(at + u32(at + 16)) ansi(at + u32(at + 24))
+                at += u32(at)
+            }
+            print "advertised=" (bit(flags, 12) ? "yes" : "no")
+            split("name relative workdir arguments icon", names, " ")
+            for (k = 1; k <= 5; k++) {
+                if (!bit(flags, k + 1)) continue
+                count = u16(at)
+                at += 2
+                s = ""
+                for (c = 0; c < count; c++)
+                    if (bit(flags, 7)) { s = s char(u16(at)); at += 2 } else s = s char(b[at++])
+                print names[k] "=" s
+            }
+        }'
 }

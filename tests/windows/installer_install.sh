@@ -35,15 +35,16 @@ done <<<"$wanted"
 # bin\, with the program's icon.
 shortcut=$(find "$drive_c" -name 'Setup VORANiX.lnk' -path '*Start Menu/Programs/*' | head -n 1)
 [[ -n $shortcut ]] || { fail "no Start-menu shortcut \"Setup VORANiX\""; finish; }
-texts=$(strings -a -e l "$shortcut"; strings -a "$shortcut")
-for want in 'C:\Program Files\Setup VORANiX\bin\setupQORV3.exe' \
-    'C:\Program Files\Setup VORANiX\bin'; do
-    grep -qixF "$want" <<<"$texts" || fail "the shortcut does not hold $want; it holds: $(tr '\n' '|' <<<"$texts")"
+fields=$(lnk_fields "$shortcut")
+for want in 'target=C:\Program Files\Setup VORANiX\bin\setupQORV3.exe' 'advertised=no'; do
+    grep -qixF "$want" <<<"$fields" || fail "the shortcut lacks $want; it holds: $(tr '\n' ' ' <<<"$fields")"
 done
-icon_path=$(grep -i '\.ico$' <<<"$texts" | head -n 1)
+workdir=$(sed -n 's/^workdir=//p' <<<"$fields")
+[[ ${workdir%\\} == 'C:\Program Files\Setup VORANiX\bin' ]] ||
+    fail "the shortcut starts in \"$workdir\", not in bin\\"
+icon_path=$(sed -n 's/^icon=//p' <<<"$fields")
 icon_file=$drive_c/${icon_path#[Cc]:\\}
-icon_file=${icon_file//\\//}
-[[ -n $icon_path ]] && cmp -s "$icon" "$icon_file" ||
+[[ -n $icon_path ]] && cmp -s "$icon" "${icon_file//\\//}" ||
     fail "the shortcut's icon \"$icon_path\" is not Lib\\QORsetup.ico"
 
 # The program as the shortcut starts it: the home folder is Wine's own (C:\users\<user>), where
@@ -62,6 +63,7 @@ box=$(press_for "$window" Quit Quit) || { fail "no Quit box"; finish; }
 xdotool key --window "$box" Return
 status=$(wait_status shortcut)
 [[ $status == 0 ]] || fail "exit status $status after Quit"
+wait_program_gone || fail "the program still runs after Quit"
 
 # Uninstall: the user's configuration, changed since, stays as it is.
 stored='{"option": {"pantry": "C:/Users/me/Documents"}, "kept": true}'

@@ -8,7 +8,8 @@ source "$(dirname "$0")/common.sh"
 
 [[ -f $msi ]] || { fail "no installer at $msi"; finish; }
 older_version=0.0.1
-version=$(msiinfo export "$msi" Property | awk -F '\t' '$1 == "ProductVersion" { print $2 }')
+version=$(msiinfo export "$msi" Property | tr -d '\r' |
+    awk -F '\t' '$1 == "ProductVersion" { print $2 }')
 [[ $(printf '%s\n' "$older_version" "$version" | sort -V | tail -n 1) == "$version" &&
     $version != "$older_version" ]] || { fail "the installer's version \"$version\" is not above $older_version"; finish; }
 older=$run/older.msi
@@ -18,23 +19,37 @@ bash "$root/scripts/windows/msi.sh" "$dist" "$older_version" "$older" >"$run/old
 fresh_prefix upgrade-prefix
 installed="$WINEPREFIX/drive_c/Program Files/Setup VORANiX"
 
-# entries: the Add/Remove Programs entries named "Setup VORANiX", one line each:
-# version|publisher|icon.
-entries() {
-    "${as_user[@]}" timeout "$limit" "$wine_run" reg query \
-        'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null </dev/null |
-        tr -d '\r' | awk '
-            function flush() {
-                if (name == "Setup VORANiX") print version "|" publisher "|" icon
-                name = version = publisher = icon = ""
+# registered KEY NAME-VALUE VALUE...: for each subkey of the registry KEY whose NAME-VALUE is
+# "Setup VORANiX", a line with its VALUEs, joined by "|".
+registered() {
+    local key=$1
+    shift
+    "${as_user[@]}" timeout "$limit" "$wine_run" reg query "$key" /s 2>/dev/null </dev/null |
+        tr -d '\r' | awk -v wanted="$*" '
+            BEGIN { n = split(wanted, names, " ") }
+            function flush(   line, i) {
+                if (value[names[1]] == "Setup VORANiX") {
+                    line = value[names[2]]
+                    for (i = 3; i <= n; i++) line = line "|" value[names[i]]
+                    print line
+                }
+                split("", value)
             }
             /^HKEY_/ { flush() }
-            $1 == "DisplayName" { name = value() }
-            $1 == "DisplayVersion" { version = value() }
-            $1 == "Publisher" { publisher = value() }
-            $1 == "DisplayIcon" { icon = value() }
-            function value() { sub(/^[ \t]*[^ \t]+[ \t]+REG_[A-Z_]+[ \t]*/, ""); return $0 }
+            /^    [^ ]/ {
+                name = $1
+                sub(/^    [^ ]+    REG_[A-Z_]+    ?/, "")
+                value[name] = $0
+            }
             END { flush() }'
+}
+# entries: the Add/Remove Programs entries, one line each: version|publisher|icon, the icon from
+# the product's registration, where Add/Remove Programs reads it.
+entries() {
+    local icons
+    icons=$(registered 'HKLM\Software\Classes\Installer\Products' ProductName ProductIcon)
+    registered 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' DisplayName \
+        DisplayVersion Publisher | while read -r line; do echo "$line|$icons"; done
 }
 
 status=$(msiexec older /i "$(windows_path "$older")")
