@@ -10,8 +10,19 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${1:-$root/build-windows}")
 started=$SECONDS
 
+# The build reads Debian's sources through an apt configuration of its own: the machine's stays
+# as it was.
+apt_sources() {
+    find /etc/apt/sources.list /etc/apt/sources.list.d -printf '%p %s %T@\n' 2>/dev/null | sort
+}
+apt_before=$(apt_sources)
 bash "$root/scripts/windows/build.sh" "$build"
 built=$SECONDS
+if [[ $(apt_sources) != "$apt_before" ]]; then
+    echo "[windows] FAIL: the build changed the machine's apt sources:" >&2
+    diff <(echo "$apt_before") <(apt_sources) >&2 || true
+    exit 1
+fi
 
 # The display: our own, so that Wine's windows meet no window manager and no other test.
 source "$root/scripts/xvfb.sh"
