@@ -84,7 +84,6 @@ run_as_unprivileged() {
         finish
     fi
     echo "Wine runs as $user in $scratch"
-    ln -sfn "$scratch" "$run/unprivileged"
     cp -r "$dist" "$scratch/dist"
     cp "$wine_run" "$scratch/wine-run.sh"
     chmod -R a+rX "$scratch/dist" "$scratch/wine-run.sh"
