@@ -219,7 +219,8 @@ icons=$($host-objdump -p "$dist/bin/setupQORV3.exe" | sed -n '/The .rsrc Resourc
          END { print n + 0 }')
 [[ $icons == "$images" ]] ||
     { echo "setupQORV3.exe holds $icons icon images, QORsetup.ico $images" >&2; exit 1; }
-strings -a "$dist/bin/setupQORV3.exe" | grep -q 'requestedExecutionLevel level="asInvoker"' ||
+# grep reads to the end, so that strings never meets a closed pipe.
+strings -a "$dist/bin/setupQORV3.exe" | grep 'requestedExecutionLevel level="asInvoker"' >/dev/null ||
     { echo "setupQORV3.exe does not run asInvoker" >&2; exit 1; }
 
 (cd "$build/dist" && cmake -E tar cf "$build/setupQORV3-windows-x64.zip" --format=zip setupQORV3)

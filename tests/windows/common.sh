@@ -183,7 +183,7 @@ wait_program_gone() {
     while :; do
         running=0
         for pid in $(pgrep -f 'setupQORV3\.exe' || true); do
-            tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
+            tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -xF "WINEPREFIX=$WINEPREFIX" >/dev/null &&
                 running=1
         done
         ((running)) || return 0
