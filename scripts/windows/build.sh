@@ -69,7 +69,8 @@ deb_src_stanzas() {
                     if (line ~ /^Suites:/) {
                         m = split(line, suites, /[ \t]+/)
                         for (j = 2; j <= m; j++)
-                            if (suites[j] == codename || index(suites[j], codename "-") == 1) ours = 1
+                            if (suites[j] == codename || index(suites[j], codename "-") == 1)
+                                ours = 1
                     }
                     out = out line "\n"
                 }
@@ -101,7 +102,8 @@ private_apt_sources() {
         return 1
     fi
     rm -rf "$apt_dir/etc"
-    mkdir -p "$apt_dir/etc/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    mkdir -p "$apt_dir/etc/sources.list.d" "$apt_dir/lists/partial" \
+        "$apt_dir/cache/archives/partial"
     printf '%s\n' "$lines" >"$apt_dir/etc/sources.list"
     printf '%s\n' "$stanzas" >"$apt_dir/etc/sources.list.d/deb-src.sources"
     log "reading Debian's source package lists ($codename)"
@@ -207,23 +209,24 @@ for library in $($host-objdump -p "$dist/bin/setupQORV3.exe" "$dist/bin/tcl86.dl
 done
 
 # Its icon (an image for each of the .ico's), version information and manifest (asInvoker).
-resource_types=$($host-objdump -p "$dist/bin/setupQORV3.exe" |
-    sed -n '/The .rsrc Resource Directory/,$p' | awk '/^[0-9a-f]+   Entry: ID: / { print $4 }')
+resources=$($host-objdump -p "$dist/bin/setupQORV3.exe" | sed -n '/The .rsrc Resource Directory/,$p')
 images=$(od -A n -t u2 -j 4 -N 2 "$root/resources/windows/QORsetup.ico" | tr -d ' ')
 for type in 0x000003:ICON 0x00000e:GROUP_ICON 0x000010:VERSION 0x000018:MANIFEST; do
-    grep -qx "${type%%:*}," <<<"$resource_types" ||
+    awk '/^[0-9a-f]+   Entry: ID: / { print $4 }' <<<"$resources" | grep -x "${type%%:*}," >/dev/null ||
         { echo "setupQORV3.exe has no ${type#*:} resource" >&2; exit 1; }
 done
-icons=$($host-objdump -p "$dist/bin/setupQORV3.exe" | sed -n '/The .rsrc Resource Directory/,$p' |
-    awk '/^[0-9a-f]+   Entry: ID: / { icon = ($4 == "0x000003,") } icon && /^[0-9a-f]+     Entry: ID: / { n++ }
-         END { print n + 0 }')
+# Type entries stand at one depth of the listing, the names (here one per image) at the next.
+icons=$(awk '/^[0-9a-f]+   Entry: ID: / { icon = ($4 == "0x000003,") }
+             icon && /^[0-9a-f]+     Entry: ID: / { n++ }
+             END { print n + 0 }' <<<"$resources")
 [[ $icons == "$images" ]] ||
     { echo "setupQORV3.exe holds $icons icon images, QORsetup.ico $images" >&2; exit 1; }
 # grep reads to the end, so that strings never meets a closed pipe.
-strings -a "$dist/bin/setupQORV3.exe" | grep 'requestedExecutionLevel level="asInvoker"' >/dev/null ||
+strings -a "$dist/bin/setupQORV3.exe" |
+    grep 'requestedExecutionLevel level="asInvoker"' >/dev/null ||
     { echo "setupQORV3.exe does not run asInvoker" >&2; exit 1; }
 
 (cd "$build/dist" && cmake -E tar cf "$build/setupQORV3-windows-x64.zip" --format=zip setupQORV3)
 version=$(cat "$build/project/version.txt")
 bash "$root/scripts/windows/msi.sh" "$dist" "$version" "$build/setupQORV3-windows-x64.msi"
-log "done: $dist, $build/setupQORV3-windows-x64.zip and $build/setupQORV3-windows-x64.msi ($version)"
+log "done: $dist, $build/setupQORV3-windows-x64.zip and .msi (version $version)"

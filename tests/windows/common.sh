@@ -8,7 +8,8 @@
 # own, get their keys with xdotool.
 set -euo pipefail
 # A step that fails where no case expects it names itself, so that no test ends without a reason.
-trap 'echo "FAIL: \"$BASH_COMMAND\" ended with status $? (line $LINENO of ${BASH_SOURCE[0]##*/})" >&2' ERR
+trap 'echo "FAIL: \"$BASH_COMMAND\" ended with status $?" \
+    "(line $LINENO of ${BASH_SOURCE[0]##*/})" >&2' ERR
 
 dist=$(realpath "$1")
 run=$(realpath -m "$2")
@@ -102,7 +103,7 @@ run_as_unprivileged() {
     prepare_prefix
 }
 
-# The installer that build.sh makes beside the distribution folder's parent.
+# The installer, which build.sh makes in the build folder, two levels above the distribution.
 msi=$(realpath -m "$dist/../../setupQORV3-windows-x64.msi")
 
 # fresh_prefix NAME: a new Wine prefix in the run folder, for this test alone from here on.
@@ -112,9 +113,9 @@ fresh_prefix() {
     prepare_prefix
 }
 
-# msiexec NAME ARGUMENTS...: runs Windows Installer silently with a log, $run/NAME.log, and prints
-# its exit status (cut to 8 bits by Wine: 1603 shows as 67).
-msiexec() {
+# run_msiexec NAME ARGUMENTS...: runs Windows Installer silently with a log, $run/NAME.log, and
+# prints its exit status (cut to 8 bits by Wine: 1603 shows as 67).
+run_msiexec() {
     local name=$1 status=0
     shift
     "${as_user[@]}" timeout "$limit" "$wine_run" msiexec "$@" /qn /l*v \
@@ -125,8 +126,7 @@ msiexec() {
 # msi_failed NAME STATUS: says why the installer run NAME ended with STATUS.
 msi_failed() {
     fail "msiexec ($1) ended with status $2; the last lines of $run/$1.log:"
-    iconv -f UTF-16LE -t UTF-8 "$run/$1.log" 2>/dev/null | tr -d '\r' | grep -v '^$' | tail -n 15 >&2 ||
-        tail -n 15 "$run/$1.log" >&2 || true
+    tr -d '\r' <"$run/$1.log" | grep -v '^$' | tail -n 15 >&2 || true
 }
 
 windows_path() {
@@ -183,8 +183,8 @@ wait_program_gone() {
     while :; do
         running=0
         for pid in $(pgrep -f 'setupQORV3\.exe' || true); do
-            tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -xF "WINEPREFIX=$WINEPREFIX" >/dev/null &&
-                running=1
+            tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" |
+                grep -xF "WINEPREFIX=$WINEPREFIX" >/dev/null && running=1
         done
         ((running)) || return 0
         ((tries++ < limit * 10)) || return 1
@@ -321,7 +321,9 @@ lnk_fields() {
         function u16(o) { return b[o] + 256 * b[o + 1] }
         function u32(o) { return u16(o) + 65536 * u16(o + 2) }
         function bit(value, k) { return int(value / 2 ^ k) % 2 }
-        function char(code) { return code == 0 ? "" : code >= 32 && code < 127 ? sprintf("%c", code) : "?" }
+        function char(code) {
+            return code == 0 ? "" : code >= 32 && code < 127 ? sprintf("%c", code) : "?"
+        }
         function ansi(o,   s) { for (s = ""; b[o] != 0; o++) s = s char(b[o]); return s }
         END {
             flags = u32(20)

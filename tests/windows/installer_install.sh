@@ -15,7 +15,7 @@ files_of_prefix() {
 }
 before=$(files_of_prefix)
 
-status=$(msiexec install /i "$(windows_path "$msi")")
+status=$(run_msiexec install /i "$(windows_path "$msi")")
 [[ $status == 0 ]] || { msi_failed install "$status"; finish; }
 
 # Every file of the distribution, and nothing else, in Program Files\Setup VORANiX; the
@@ -37,7 +37,8 @@ shortcut=$(find "$drive_c" -name 'Setup VORANiX.lnk' -path '*Start Menu/Programs
 [[ -n $shortcut ]] || { fail "no Start-menu shortcut \"Setup VORANiX\""; finish; }
 fields=$(lnk_fields "$shortcut")
 for want in 'target=C:\Program Files\Setup VORANiX\bin\setupQORV3.exe' 'advertised=no'; do
-    grep -qixF "$want" <<<"$fields" || fail "the shortcut lacks $want; it holds: $(tr '\n' ' ' <<<"$fields")"
+    grep -qixF "$want" <<<"$fields" ||
+        fail "the shortcut lacks $want; it holds: $(tr '\n' ' ' <<<"$fields")"
 done
 workdir=$(sed -n 's/^workdir=//p' <<<"$fields")
 [[ ${workdir%\\} == 'C:\Program Files\Setup VORANiX\bin' ]] ||
@@ -68,9 +69,10 @@ wait_program_gone || fail "the program still runs after Quit"
 # Uninstall: the user's configuration, changed since, stays as it is.
 stored='{"option": {"pantry": "C:/Users/me/Documents"}, "kept": true}'
 printf '%s' "$stored" >"$config"
-status=$(msiexec uninstall /x "$(windows_path "$msi")")
+status=$(run_msiexec uninstall /x "$(windows_path "$msi")")
 [[ $status == 0 ]] || { msi_failed uninstall "$status"; finish; }
-[[ ! -e $installed ]] || fail "uninstall left $(cd "$installed" && find . | head -n 5 | tr '\n' ' ')"
+[[ ! -e $installed ]] ||
+    fail "uninstall left $(cd "$installed" && find . | head -n 5 | tr '\n' ' ')"
 [[ ! -e $shortcut ]] || fail "uninstall left the shortcut"
 [[ -f $config && $(cat "$config") == "$stored" ]] || fail "uninstall changed $config"
 left=$(comm -13 <(echo "$before") <(files_of_prefix) | grep -vxF "./${config#"$drive_c/"}") || true

@@ -11,7 +11,8 @@ older_version=0.0.1
 version=$(msiinfo export "$msi" Property | tr -d '\r' |
     awk -F '\t' '$1 == "ProductVersion" { print $2 }')
 [[ $(printf '%s\n' "$older_version" "$version" | sort -V | tail -n 1) == "$version" &&
-    $version != "$older_version" ]] || { fail "the installer's version \"$version\" is not above $older_version"; finish; }
+    $version != "$older_version" ]] ||
+    { fail "the installer's version \"$version\" is not above $older_version"; finish; }
 older=$run/older.msi
 bash "$root/scripts/windows/msi.sh" "$dist" "$older_version" "$older" >"$run/older.build" 2>&1 ||
     { fail "no older installer: $(tail -n 5 "$run/older.build")"; finish; }
@@ -52,17 +53,19 @@ entries() {
         DisplayVersion Publisher | while read -r line; do echo "$line|$icons"; done
 }
 
-status=$(msiexec older /i "$(windows_path "$older")")
+status=$(run_msiexec older /i "$(windows_path "$older")")
 [[ $status == 0 ]] || { msi_failed older "$status"; finish; }
 listed=$(entries)
-[[ $listed == "$older_version|"* ]] || fail "after the older install, Add/Remove Programs lists: $listed"
+[[ $listed == "$older_version|"* ]] ||
+    fail "after the older install, Add/Remove Programs lists: $listed"
 
-status=$(msiexec upgrade /i "$(windows_path "$msi")")
+status=$(run_msiexec upgrade /i "$(windows_path "$msi")")
 [[ $status == 0 ]] || { msi_failed upgrade "$status"; finish; }
 listed=$(entries)
 IFS='|' read -r listed_version publisher icon_path <<<"$listed"
 [[ $(wc -l <<<"$listed") == 1 && $listed_version == "$version" ]] ||
-    fail "after the upgrade, Add/Remove Programs lists (version|publisher|icon): $(tr '\n' ' ' <<<"$listed")"
+    fail "after the upgrade, Add/Remove Programs lists (version|publisher|icon):" \
+        "$(tr '\n' ' ' <<<"$listed")"
 [[ $publisher == VORANiX ]] || fail "the publisher is \"$publisher\""
 icon_file=$WINEPREFIX/drive_c/${icon_path#[Cc]:\\}
 [[ -n $icon_path ]] && cmp -s "$icon" "${icon_file//\\//}" ||
@@ -72,9 +75,10 @@ cmp -s "$dist/bin/setupQORV3.exe" "$installed/bin/setupQORV3.exe" &&
     fail "after the upgrade the program or its template is missing"
 
 # Back to the older version: refused, and the newer one stays.
-status=$(msiexec downgrade /i "$(windows_path "$older")")
+status=$(run_msiexec downgrade /i "$(windows_path "$older")")
 [[ $status != 0 ]] || fail "the older installer went over the newer one"
-[[ $(entries) == "$listed" ]] || fail "the refused downgrade left Add/Remove Programs with: $(entries)"
+[[ $(entries) == "$listed" ]] ||
+    fail "the refused downgrade left Add/Remove Programs with: $(entries)"
 [[ -f $installed/bin/setupQORV3.exe ]] || fail "the refused downgrade removed the program"
 
 finish
