@@ -13,7 +13,9 @@ started=$SECONDS
 # The build reads Debian's sources through an apt configuration of its own: the machine's stays
 # as it was.
 apt_sources() {
-    find /etc/apt/sources.list /etc/apt/sources.list.d -printf '%p %s %T@\n' 2>/dev/null | sort
+    # Either may be missing.
+    { find /etc/apt/sources.list /etc/apt/sources.list.d -printf '%p %s %T@\n' 2>/dev/null || true; } |
+        sort
 }
 apt_before=$(apt_sources)
 bash "$root/scripts/windows/build.sh" "$build"
