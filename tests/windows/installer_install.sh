@@ -9,9 +9,9 @@ source "$(dirname "$0")/common.sh"
 [[ -f $msi ]] || { fail "no installer at $msi"; finish; }
 fresh_prefix install-prefix
 drive_c=$WINEPREFIX/drive_c
-# Everything in the prefix before the install, but Wine's registry files, which it rewrites.
+# The files and links of drive C:, for what the install leaves behind.
 files_of_prefix() {
-    (cd "$drive_c" && find . \( -type f -o -type l \) ! -path './windows/*.log' | LC_ALL=C sort)
+    (cd "$drive_c" && find . \( -type f -o -type l \) | LC_ALL=C sort)
 }
 before=$(files_of_prefix)
 
