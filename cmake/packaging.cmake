@@ -28,14 +28,16 @@ set(_voranix_destinations \"${_voranix_destinations}\")" COMPONENT uninstall)
 install(CODE [[
     # A staged install (DESTDIR, a package) is not uninstalled from its prefix: no record.
     if("$ENV{DESTDIR}" STREQUAL "")
-        set(_voranix_record "${CMAKE_INSTALL_PREFIX}/${_voranix_appdir}/install-record.txt")
+        # A relative prefix is taken from the working directory, as the install rules take it.
+        get_filename_component(_voranix_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+        set(_voranix_record "${_voranix_prefix}/${_voranix_appdir}/install-record.txt")
         set(_voranix_made_folders)
-        if(NOT EXISTS "${CMAKE_INSTALL_PREFIX}")
+        if(NOT EXISTS "${_voranix_prefix}")
             list(APPEND _voranix_made_folders .)
         endif()
         foreach(_voranix_folder IN LISTS _voranix_destinations)
             while(_voranix_folder)
-                if(NOT EXISTS "${CMAKE_INSTALL_PREFIX}/${_voranix_folder}")
+                if(NOT EXISTS "${_voranix_prefix}/${_voranix_folder}")
                     list(APPEND _voranix_made_folders "${_voranix_folder}")
                 endif()
                 get_filename_component(_voranix_folder "${_voranix_folder}" DIRECTORY)
@@ -96,12 +98,12 @@ install(FILES ${_voranix_man}.gz DESTINATION share/man/man1)
 # --- Uninstalling: the record of this install and the script that reads it, beside the program.
 install(CODE [[
     if("$ENV{DESTDIR}" STREQUAL "")
-        set(_voranix_uninstall "${CMAKE_INSTALL_PREFIX}/${_voranix_appdir}/uninstall")
-        file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${_voranix_appdir}" TYPE PROGRAM
+        file(INSTALL DESTINATION "${_voranix_prefix}/${_voranix_appdir}" TYPE PROGRAM
              RENAME uninstall FILES "${_voranix_uninstall_script}")
         list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_voranix_record}")
         foreach(_voranix_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
-            file(RELATIVE_PATH _voranix_file "${CMAKE_INSTALL_PREFIX}" "${_voranix_file}")
+            get_filename_component(_voranix_file "${_voranix_file}" ABSOLUTE)
+            file(RELATIVE_PATH _voranix_file "${_voranix_prefix}" "${_voranix_file}")
             list(APPEND _voranix_made_files "${_voranix_file}")
         endforeach()
         list(REMOVE_DUPLICATES _voranix_made_files)

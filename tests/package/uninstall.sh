@@ -35,6 +35,16 @@ if install_into "$prefix"; then
     [[ ! -e $prefix ]] || fail "a fresh prefix is left after uninstalling: $(tree "$prefix")"
 fi
 
+# --- A prefix given relative to the working directory.
+workdir=$(scratch relative)
+if (cd "$workdir" && install_into relative/prefix); then
+    "$workdir/relative/prefix/$appdir/uninstall" || fail "uninstalling from a relative prefix failed"
+    [[ $(tree "$workdir") == "d ./relative" ]] ||
+        fail "a relative prefix is left after uninstalling: $(tree "$workdir")"
+else
+    fail "installing into a relative prefix failed"
+fi
+
 # --- A prefix in use: other programs' files and folders, an empty folder of the user's among the
 # ones an install would make, and a second install over the first. A cpack run in between
 # rewrites the build's install manifest, which the uninstaller does not read.
