@@ -229,12 +229,13 @@ class Parser {
     Value string();
     // Grows the decoded store ahead of need, on large pages, rather than by appending.
     void reserveDecoded() {
-        constexpr std::size_t kAhead = 1 << 16;
+        // Decoding never lengthens a string, so a small document needs no more than its text.
+        const std::size_t ahead = std::min<std::size_t>(1 << 16, doc_.text.size());
         std::string& store = doc_.decoded;
-        if (store.capacity() - store.size() >= kAhead)
+        if (store.capacity() - store.size() >= ahead)
             return;
         std::string bigger;
-        bigger.reserve(std::max(2 * store.capacity(), store.size() + kAhead));
+        bigger.reserve(std::max(2 * store.capacity(), store.size() + ahead));
         adviseLargePages(bigger.data(), bigger.capacity());
         bigger.append(store);
         store.swap(bigger);
@@ -755,8 +756,12 @@ void Writer::grow(std::size_t n) {
         used = 0;
     }
     const std::size_t capacity = out_.capacity();
+    // Within the room reserved, in steps of at most kChunk; past it, by what the buffer holds
+    // already, up to a step, so that a small document's buffer is not zeroed far past its end.
     // With a sink the buffer only grows for a single piece larger than itself.
-    const std::size_t chunk = sink_ ? std::min(kChunk, capacity - used) : kChunk;
+    const std::size_t room = capacity - used;
+    const std::size_t chunk =
+        room >= n || sink_ ? std::min(kChunk, room) : std::min(kChunk, out_.size());
     if (out_.size() - used < n)
         out_.resize(used + std::max(n, chunk));
     if (out_.capacity() != capacity)
