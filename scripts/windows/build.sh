@@ -14,24 +14,9 @@ host=x86_64-w64-mingw32
 
 log() { printf '[windows] %s\n' "$*"; }
 
-as_root() {
-    if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
-}
-
 # --- Packages: the cross compiler, Wine to run the result, what apt-get source needs, and wixl
 # for the installer.
-packages=(cmake make g++-mingw-w64-x86-64 wine wine64 dpkg-dev xz-utils googletest msitools wixl)
-missing=()
-for package in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-    [[ $status == "install ok installed" ]] || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    log "installing ${missing[*]}"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install \
-        -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+bash "$root/scripts/install-deps.sh" windows
 
 # --- Debian's source packages, through a private apt configuration: a deb-src entry beside each
 # deb entry of this release (same URIs, suites, components and keys, so no archive is named
