@@ -125,8 +125,7 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
             const std::string folder =
                 location.programFolder.empty() ? platform::programFolder() : location.programFolder;
             // The template is copied as it is, never interpreted.
-            safe_file::createNew(path,
-                                 safe_file::readWhole(templatePath(location.osName, folder)));
+            safe_file::createNew(path, safe_file::readWhole(templatePath(location.osName, folder)));
             return std::nullopt;
         }
         const auto config = document::Document::parse(safe_file::readWhole(path));

@@ -360,6 +360,11 @@ class NewFile {
             const std::string& path)
         : folder_(folder), base_(base) {
 #if defined(O_TMPFILE)
+        // It will need a temporary name before it takes its place.
+        const long longestName = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+        if (longestName > 0 && temporaryName("", base).size() - 1 > std::size_t(longestName)) {
+            return;
+        }
         if (!namedTemporaries) {
             fd_ = openFile(folder, O_TMPFILE | O_WRONLY, mode);
             if (fd_.valid()) {
@@ -394,8 +399,12 @@ class NewFile {
         }
     }
 
-    bool valid() const { return fd_.valid(); }
-    int fd() const { return fd_.get(); }
+    bool valid() const {
+        return fd_.valid();
+    }
+    int fd() const {
+        return fd_.get();
+    }
 
     // A temporary name for the file, beside where it goes; a nameless file gets one now.
     const std::string& name(const std::string& path) {
@@ -445,8 +454,12 @@ class NewFile {
         return errno == EEXIST ? EEXIST : ENOTSUP;
     }
 
-    void close(const std::string& path) { closeChecked(fd_, path); }
-    void keep() { name_.keep(); }
+    void close(const std::string& path) {
+        closeChecked(fd_, path);
+    }
+    void keep() {
+        name_.keep();
+    }
 
   private:
     static bool refusesNewFiles(int error) {
@@ -781,8 +794,7 @@ struct Rewrite::Impl {
 
 Rewrite::Rewrite(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
     for (;;) {
         // Opened for writing before anything else: a read-only file is refused here and stays
         // as it is. Nothing is truncated.

@@ -181,7 +181,8 @@ std::string readFromStart(HANDLE file, std::uint64_t size, const std::string& pa
             }
             content.resize(std::min<std::size_t>(have * 2, kMaxSize + 1));
         }
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - have, 1u << 30));
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - have, 1u << 30));
         DWORD got = 0;
         if (!ReadFile(file, content.data() + have, chunk, &got, nullptr)) {
             failWith(GetLastError(), path);
@@ -305,8 +306,7 @@ class NewFile {
 
 // Takes an exclusive lock on the whole file, waiting a while for another holder.
 void lockExclusive(HANDLE file, const std::string& path) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
     for (;;) {
         OVERLAPPED whole{};
         if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,

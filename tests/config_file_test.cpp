@@ -185,7 +185,10 @@ TEST(PathsTest, HomePathFromTheEnvironment) {
         {"Linux", {{"HOME", "/home/u"}, {"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\x"}}, "/home/u", ""},
         // Elsewhere HOME is taken unchanged, backslashes and all.
         {"Darwin", {{"HOME", "/Users/a\\b/"}}, "/Users/a\\b/", ""},
-        {"Linux", {{"HOME", ""}}, "", ""},
+        // An empty home would put the file at the root of the file system.
+        {"Linux", {{"HOME", ""}}, nullptr, "HOME is empty"},
+        {"Windows", {{"HOMEDRIVE", ""}, {"HOMEPATH", ""}}, nullptr, "HOMEDRIVE and HOMEPATH"},
+        {"Windows", {{"HOMEDRIVE", ""}, {"HOMEPATH", "\\u"}}, "/u", ""},
         {"Linux", {{"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\x"}}, nullptr, "HOME"},
     };
     for (const Case& c : cases) {
