@@ -3,6 +3,8 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,9 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config_file.hpp"
@@ -235,15 +241,6 @@ Child inChild(const std::function<std::string()>& operation, const ChildSettings
     return {Child::Outcome::Done, report};
 }
 
-// Files that a killed process left behind: its temporary files, which hold nothing of the user's.
-void removeTemporaries(const fs::path& folder) {
-    for (const std::string& name : listing(folder)) {
-        if (name.starts_with(".qorConfig.json.") && name.ends_with(".tmp")) {
-            fs::remove(folder / name);
-        }
-    }
-}
-
 TEST_F(ConfigFileTest, UnprivilegedSaves) {
     // Others must reach the folders to test what their permissions allow.
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -421,7 +418,6 @@ TEST_F(ConfigFileTest, WriteCutShortLeavesTheOldFileWhole) {
         } else {
             ASSERT_EQ(result.outcome, Child::Outcome::Killed) << result.text;
             EXPECT_EQ(result.signal, SIGXFSZ);
-            removeTemporaries(home);
         }
         EXPECT_EQ(readFile(configFile), old);
         EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
@@ -449,10 +445,358 @@ TEST_F(ConfigFileTest, TemplateCopyCutShortLeavesNothing) {
         } else {
             ASSERT_EQ(result.outcome, Child::Outcome::Killed) << result.text;
             EXPECT_EQ(result.signal, SIGXFSZ);
-            removeTemporaries(home);
         }
         EXPECT_TRUE(fs::is_empty(home));
     }
+}
+
+// The document in the writing form.
+std::string writtenForm(const std::string& json) {
+    return document::Document::parse(json).write("\n");
+}
+
+// Starts `operation` in a child process that ends with status 0 when it succeeded.
+pid_t startChild(const std::function<void()>& operation) {
+    const pid_t child = fork();
+    if (child == 0) {
+        try {
+            operation();
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    return child;
+}
+
+int waitFor(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+// A save on a hard-linked file is rewritten in place. When that fails after the first byte
+// was overwritten (here at the file-size limit, which lies inside the old content), the old
+// bytes are written back: the file is never a mixture of new and old.
+TEST_F(ConfigFileTest, FailedInPlaceRewritePutsTheOldBytesBack) {
+    const std::string filler(96 * 1024, 'f');
+    const auto form = [&filler](std::size_t pantryLength, char c) {
+        return writtenForm("{\"option\": {\"pantry\": \"" + std::string(pantryLength, c) +
+                           "\"}, \"data\": \"" + filler + "\"}");
+    };
+    const std::string old = form(100, 'a');
+    for (const auto& [name, length] : {std::pair{"shorter", 50}, {"equal", 100}, {"longer", 150}}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        writeFile(configFile, old);
+        fs::create_hard_link(configFile, home / "other.json");
+        const Child result = inChild(
+            [this, length] { return savedBy(location, std::string(length, 'b')); },
+            {.unprivileged = false, .fileSizeLimit = 64 * 1024, .ignoreWriteSignals = true});
+        ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+        EXPECT_EQ(result.text, "runException File too large: '" + configFile.string() + "'");
+        EXPECT_EQ(readFile(configFile), old);
+        EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
+        // Without the limit the same save goes through.
+        save(std::string(length, 'b'));
+        EXPECT_EQ(readFile(configFile), form(length, 'b'));
+    }
+}
+
+// The home folder on a small file system of its own, filled up.
+class FullFileSystem {
+  public:
+    explicit FullFileSystem(const fs::path& folder) : folder_(folder) {
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=512k,mode=0755") == 0;
+        error_ = errno;
+    }
+    ~FullFileSystem() {
+        if (mounted_) {
+            umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    std::string why() const { return strerror(error_); }
+    // Fills what is left with one more file.
+    void fill() const {
+        const int fd = open((folder_ / "filling").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+
+  private:
+    fs::path folder_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// A full file system: an in-place rewrite that needs no more room goes through; one that
+// needs more fails before its first byte, as does a new file; the old file stays whole.
+TEST_F(ConfigFileTest, SaveOnAFullFileSystem) {
+    const std::string filler(64 * 1024, 'f');
+    const auto form = [&filler](std::size_t pantryLength, char c) {
+        return writtenForm("{\"option\": {\"pantry\": \"" + std::string(pantryLength, c) +
+                           "\"}, \"data\": \"" + filler + "\"}");
+    };
+    const std::string old = form(100, 'a');
+    struct Case {
+        const char* name;
+        bool hardLinked;
+        std::size_t length;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"in place, shorter", true, 50, true},
+        {"in place, equal", true, 100, true},
+        {"in place, longer by pages", true, 100 + 16384, false},
+        {"new file", false, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FullFileSystem full(home);
+        if (!full.mounted()) {
+            GTEST_SKIP() << "cannot mount a small file system here: " << full.why();
+        }
+        writeFile(configFile, old);
+        std::vector<std::string> names = {"filling", "qorConfig.json"};
+        if (c.hardLinked) {
+            fs::create_hard_link(configFile, home / "other.json");
+            names.insert(names.begin() + 1, "other.json");
+        }
+        full.fill();
+        if (c.saved) {
+            save(std::string(c.length, 'b'));
+            EXPECT_EQ(readFile(configFile), form(c.length, 'b'));
+        } else {
+            EXPECT_EQ(failureOf([&] { save(std::string(c.length, 'b')); }),
+                      "runException No space left on device: '" + configFile.string() + "'");
+            EXPECT_EQ(readFile(configFile), old);
+        }
+        EXPECT_EQ(listing(home), names);
+    }
+}
+
+// Whether `child` has `path` open.
+bool holdsOpen(pid_t child, const fs::path& path) {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", error)) {
+        if (fs::read_symlink(entry.path(), error) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Another save that holds the lock: a second one waits for it and then reads what the first
+// one wrote, whether that rewrote the file in place or put a new file in its place.
+TEST_F(ConfigFileTest, ASaveWaitsForAnotherOnTheSameFile) {
+    const std::string changed = "{\"option\": {\"pantry\": \"a\", \"other\": 1}}";
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced by a new file");
+        fs::remove_all(home);
+        fs::create_directories(home);
+        writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+        if (inPlace) {
+            fs::create_hard_link(configFile, home / "other.json");
+        }
+        const int holder = open(configFile.c_str(), O_RDWR);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        // The child's copy of the holder's descriptor would hold the lock for it.
+        const pid_t child = startChild([this, holder] {
+            close(holder);
+            savedBy(location, "C:/b");
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!holdsOpen(child, fs::canonical(configFile)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (inPlace) {
+            ASSERT_EQ(ftruncate(holder, 0), 0);
+            ASSERT_EQ(pwrite(holder, changed.data(), changed.size(), 0),
+                      static_cast<ssize_t>(changed.size()));
+        } else {
+            writeFile(home / "new.json", changed);
+            fs::rename(home / "new.json", configFile);
+        }
+        close(holder);
+        const int status = waitFor(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(readFile(configFile),
+                  writtenForm("{\"option\": {\"pantry\": \"C:/b\", \"other\": 1}}"));
+    }
+}
+
+// A lock that is never given back: the save gives up after a while and leaves the file alone.
+TEST_F(ConfigFileTest, ASaveGivesUpOnALockHeldTooLong) {
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}}";
+    writeFile(configFile, old);
+    const int holder = open(configFile.c_str(), O_RDWR);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const Child result = inChild(
+        [this, holder] {
+            close(holder);
+            return savedBy(location, "C:/b");
+        },
+        {});
+    close(holder);
+    ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+    EXPECT_EQ(result.text, "runException Another program is saving the file (waited " +
+                               std::to_string(safe_file::kLockWaitSeconds) + " s): '" +
+                               configFile.string() + "'");
+    EXPECT_EQ(readFile(configFile), old);
+}
+
+// A large configuration in the writing form, with the given default folder.
+std::string largeForm(std::string_view pantry, std::size_t bytes) {
+    std::string text = "{\n    \"option\": {\n        \"pantry\": \"";
+    text.append(pantry).append("\"\n    },\n    \"data\": [\n");
+    const std::string element = "        \"" + std::string(100, 'd') + "\"";
+    while (text.size() < bytes) {
+        text.append(element).append(",\n");
+    }
+    text.append(element).append("\n    ]\n}");
+    return text;
+}
+
+// Killed at any moment of a save, the file is the old or the new one, and nothing is left
+// beside it: the new file has no name until it takes the old one's place, and where temporary
+// files have names, an ending signal removes them.
+TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t bytes = std::size_t{8} << 20;  // the sanitizers are slow
+#else
+    constexpr std::size_t bytes = std::size_t{100} << 20;
+#endif
+    const std::string a = largeForm("A", bytes), b = largeForm("BBBBBBBB", bytes);
+    writeFile(configFile, a);
+    // One whole save first: how long one takes.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(waitFor(startChild([this] { savedBy(location, "BBBBBBBB"); })), 0);
+    const auto saveTime = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(readFile(configFile), b);
+
+    struct Trial {
+        int signal;
+        bool named;
+        int count;
+    };
+    const std::vector<Trial> trials = {
+        {SIGKILL, false, 20}, {SIGTERM, true, 3}, {SIGINT, true, 3}, {SIGHUP, true, 3}};
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(saveTime).count() * 6 / 5);
+    int round = 0;
+    for (const Trial& trial : trials) {
+        for (int i = 0; i < trial.count; ++i, ++round) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", signal " +
+                         std::to_string(trial.signal) + ", round " + std::to_string(round));
+            const std::string text = round % 2 == 0 ? "A" : "BBBBBBBB";
+            const pid_t child = startChild([this, &text, &trial] {
+                safe_file::useNamedTemporariesForTesting(trial.named);
+                savedBy(location, text);
+            });
+            // The moment of the kill, at random within the save.
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+            kill(child, trial.signal);
+            waitFor(child);
+            const std::string now = readFile(configFile);
+            EXPECT_TRUE(now == a || now == b) << now.size() << " bytes";
+            EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+        }
+    }
+}
+
+// Access lists are extended attributes: the saved file carries exactly the old file's, not
+// what the folder's default list would give a new file, so that a save never widens access.
+TEST_F(ConfigFileTest, SaveNeverWidensAccess) {
+    // The binary form of an access list: version 2, then (tag, permissions, id) entries.
+    const auto accessList =
+        [](std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+            std::string bytes(4, '\0');
+            bytes[0] = 2;
+            for (const auto& [tag, permissions, id] : entries) {
+                char entry[8];
+                std::memcpy(entry, &tag, 2);
+                std::memcpy(entry + 2, &permissions, 2);
+                std::memcpy(entry + 4, &id, 4);
+                bytes.append(entry, 8);
+            }
+            return bytes;
+        };
+    constexpr std::uint32_t none = 0xffffffff;
+    // Owner rw, the user nobody r, group r, mask r, others nothing: mode 0640.
+    const std::string nobodyReads = accessList(
+        {{0x01, 6, none}, {0x02, 4, nobody}, {0x04, 4, none}, {0x10, 4, none}, {0x20, 0, none}});
+    const auto accessOf = [](const fs::path& path) -> std::optional<std::string> {
+        std::string value(256, '\0');
+        const ssize_t got =
+            getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+        if (got < 0) {
+            return std::nullopt;
+        }
+        value.resize(static_cast<std::size_t>(got));
+        return value;
+    };
+    if (setxattr(home.c_str(), "system.posix_acl_default", nobodyReads.data(), nobodyReads.size(),
+                 0) != 0) {
+        GTEST_SKIP() << "this file system takes no access lists: " << strerror(errno);
+    }
+    for (const bool ownList : {false, true}) {
+        SCOPED_TRACE(ownList ? "the file's own access list" : "no access list");
+        fs::remove(configFile);
+        writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+        // The file written here took the folder's default; without one, it has none.
+        if (ownList) {
+            ASSERT_EQ(setxattr(configFile.c_str(), "system.posix_acl_access", nobodyReads.data(),
+                               nobodyReads.size(), 0),
+                      0);
+        } else {
+            removexattr(configFile.c_str(), "system.posix_acl_access");
+        }
+        ASSERT_EQ(chmod(configFile.c_str(), 0640), 0);
+        const std::optional<std::string> before = accessOf(configFile);
+        save("b");
+        EXPECT_EQ(readFile(configFile), onlyPantry("b", "\n"));
+        EXPECT_EQ(accessOf(configFile), before);
+        EXPECT_EQ(statusOf(configFile).st_mode & 07777, 0640u);
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+        if (geteuid() == 0 && !ownList) {
+            fs::permissions(root, fs::perms::others_exec, fs::perm_options::add);
+            const Child reader = inChild(
+                [this] { return std::string(access(configFile.c_str(), R_OK) == 0 ? "r" : "-"); },
+                {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+            ASSERT_EQ(reader.outcome, Child::Outcome::Done);
+            EXPECT_EQ(reader.text, "-");
+        }
+    }
+}
+
+// A small file whose written form passes the size limit (deep nesting multiplies the
+// indentation): the save refuses it, and the file stays as it is.
+TEST_F(ConfigFileTest, SaveThatWouldPassTheSizeLimitLeavesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a gigabyte written under the sanitizers takes minutes; run in the plain build";
+#endif
+    constexpr int depth = 990;
+    std::string deep = std::string(depth, '[') + "0";
+    // Each element's line holds about four spaces per level.
+    for (std::size_t i = 1; i < safe_file::kMaxSize / (4 * depth) + 1000; ++i) {
+        deep += ",0";
+    }
+    deep += std::string(depth, ']');
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}, \"deep\": " + deep + "}";
+    writeFile(configFile, old);
+    EXPECT_EQ(failureOf([this] { save("b"); }),
+              "runException The saved file would be too large (over 1 GiB): '" +
+                  configFile.string() + "'");
+    EXPECT_EQ(readFile(configFile), old);
+    EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
 }
 
 }  // namespace
