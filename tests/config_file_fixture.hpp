@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,12 +35,12 @@ inline constexpr const char* kOsName = "Linux";
 
 inline std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::error_code error;
+    std::string content(static_cast<std::size_t>(fs::file_size(path, error)), '\0');
+    if (!in || error || !in.read(content.data(), static_cast<std::streamsize>(content.size()))) {
         throw std::runtime_error("cannot read " + path.string());
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return content;
 }
 
 inline void writeFile(const fs::path& path, std::string_view bytes) {

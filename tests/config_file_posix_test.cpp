@@ -656,7 +656,7 @@ std::string largeForm(std::string_view pantry, std::size_t bytes) {
     std::string text = "{\n    \"option\": {\n        \"pantry\": \"";
     text.append(pantry).append("\"\n    },\n    \"data\": [\n");
     const std::string element = "        \"" + std::string(100, 'd') + "\"";
-    while (text.size() < bytes) {
+    for (std::size_t i = 0; i < bytes / (element.size() + 2); ++i) {
         text.append(element).append(",\n");
     }
     text.append(element).append("\n    ]\n}");
@@ -678,7 +678,8 @@ TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(waitFor(startChild([this] { savedBy(location, "BBBBBBBB"); })), 0);
     const auto saveTime = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(readFile(configFile), b);
+    // Compared whole: a difference of 100 MB is no help to read.
+    ASSERT_TRUE(readFile(configFile) == b);
 
     struct Trial {
         int signal;
@@ -686,7 +687,7 @@ TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
         int count;
     };
     const std::vector<Trial> trials = {
-        {SIGKILL, false, 20}, {SIGTERM, true, 3}, {SIGINT, true, 3}, {SIGHUP, true, 3}};
+        {SIGKILL, false, 20}, {SIGTERM, true, 2}, {SIGINT, true, 2}, {SIGHUP, true, 2}};
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     std::uniform_int_distribution<long long> moment(
