@@ -57,20 +57,6 @@ void requireOption(const document::Document& config) {
     }
 }
 
-// The document in the writing form, refused as soon as it grows past what is ever read back:
-// a small file of deeply nested arrays can make a huge one.
-std::string writtenForm(const document::Document& config, std::string_view lineEnd,
-                        const std::string& path) {
-    std::string bytes;
-    config.write(lineEnd, [&bytes, &path](std::string_view piece) {
-        if (bytes.size() + piece.size() > safe_file::kMaxSize) {
-            safe_file::failOn("The saved file would be too large (over 1 GiB)", path);
-        }
-        bytes += piece;
-    });
-    return bytes;
-}
-
 }  // namespace
 
 std::string homePath(std::string_view osName, const Environment& environment) {
@@ -149,7 +135,10 @@ void save(const Location& location, std::string_view text, const ErrorBox& error
         requireOption(config);
         config.setMember({"option"}, "pantry",
                          text.empty() ? std::nullopt : std::optional<std::string_view>(text));
-        file.replace(writtenForm(config, platform::lineEnd(location.osName), path));
+        const std::string_view lineEnd = platform::lineEnd(location.osName);
+        file.replace([&config, lineEnd](const safe_file::Rewrite::Sink& sink) {
+            config.write(lineEnd, sink);
+        });
     });
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -61,13 +62,27 @@ class Rewrite {
     // The content read at the open; the caller may take it.
     std::string& content();
 
-    // Puts `bytes` in the file's place as described above; the file is closed afterwards.
-    void replace(std::string_view bytes);
+    // The new content, handed to the sink piece by piece (a new file takes it as it comes).
+    using Sink = std::function<void(std::string_view piece)>;
+    using Content = std::function<void(const Sink& sink)>;
+
+    // Puts the content in the file's place as described above; the file is closed afterwards.
+    // Content over kMaxSize fails with "The saved file would be too large (over 1 GiB)", the
+    // file untouched. `content` may be called more than once and must give the same each time.
+    void replace(const Content& content);
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// ---- Shared by the implementations.
+
+[[noreturn]] void failTooLarge(const std::string& path);
+[[noreturn]] void failTooLargeToSave(const std::string& path);
+
+// The whole content as one text, refused past kMaxSize.
+std::string wholeContent(const Rewrite::Content& content, const std::string& path);
 
 // For tests: makes the POSIX rewrite and creation use named temporary files, as on systems
 // that have no nameless ones, so that their clean-up on a terminating signal can be checked.

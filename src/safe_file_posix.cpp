@@ -34,20 +34,12 @@
 
 namespace safe_file {
 
-void failOn(const std::string& reason, const std::string& path) {
-    throw std::runtime_error(reason + ": '" + path + "'");
-}
-
 namespace {
 
 bool namedTemporaries = false;
 
 [[noreturn]] void failWith(int error, const std::string& path) {
     failOn(std::generic_category().message(error), path);
-}
-
-[[noreturn]] void failTooLarge(const std::string& path) {
-    failOn("File too large (over 1 GiB)", path);
 }
 
 class Descriptor {
@@ -715,7 +707,7 @@ struct Rewrite::Impl {
     // new file, the name cannot be replaced (a file mounted on its own, someone else's file in
     // a sticky folder), or the old file's owner, group or extended attributes cannot be given
     // to it exactly.
-    bool replaceWithNewFile(const std::string& target, std::string_view bytes) {
+    bool replaceWithNewFile(const std::string& target, const Content& content) {
         const std::string folder = folderOf(target);
         NewFile out(folder, baseOf(target), 0600, path);
         if (!out.valid()) {
@@ -733,7 +725,15 @@ struct Rewrite::Impl {
         if (::fchmod(out.fd(), status.st_mode & 07777) != 0) {
             failWith(errno, path);
         }
-        writeAll(out.fd(), bytes, path);
+        std::size_t written = 0;
+        content([&out, &written, this](std::string_view piece) {
+            if (written + piece.size() > kMaxSize) {
+                failTooLargeToSave(path);
+            }
+            std::size_t done = 0;
+            writeAt(out.fd(), piece, static_cast<off_t>(written), path, done);
+            written += done;
+        });
         sync(out.fd(), path);
         const std::string& name = out.name(path);
         out.close(path);
@@ -823,13 +823,10 @@ std::string& Rewrite::content() {
     return impl_->content;
 }
 
-void Rewrite::replace(std::string_view bytes) {
-    if (bytes.size() > kMaxSize) {
-        failTooLarge(impl_->path);
-    }
+void Rewrite::replace(const Content& content) {
     const std::string target = impl_->replaceableTarget();
-    if (target.empty() || !impl_->replaceWithNewFile(target, bytes)) {
-        impl_->rewriteInPlace(bytes);
+    if (target.empty() || !impl_->replaceWithNewFile(target, content)) {
+        impl_->rewriteInPlace(wholeContent(content, impl_->path));
     }
 }
 

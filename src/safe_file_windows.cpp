@@ -20,10 +20,6 @@
 
 namespace safe_file {
 
-void failOn(const std::string& reason, const std::string& path) {
-    throw std::runtime_error(reason + ": '" + path + "'");
-}
-
 namespace {
 
 std::string systemText(DWORD code) {
@@ -90,10 +86,6 @@ std::string describe(DWORD code) {
 
 [[noreturn]] void failWith(DWORD code, const std::string& path) {
     failOn(describe(code), path);
-}
-
-[[noreturn]] void failTooLarge(const std::string& path) {
-    failOn("File too large (over 1 GiB)", path);
 }
 
 class Handle {
@@ -195,11 +187,9 @@ std::string readFromStart(HANDLE file, std::uint64_t size, const std::string& pa
     }
 }
 
-// Writes all of `bytes` from the start; `written` counts what reached the file, also when it
-// fails.
-void writeFromStart(HANDLE file, std::string_view bytes, const std::string& path,
-                    std::size_t& written) {
-    seek(file, 0, path);
+// Writes all of `bytes` at the current position; `written` counts what reached the file, also
+// when it fails.
+void writeFrom(HANDLE file, std::string_view bytes, const std::string& path, std::size_t& written) {
     while (written < bytes.size()) {
         const DWORD chunk =
             static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
@@ -287,7 +277,18 @@ class NewFile {
 
     // Writes and flushes the content, then closes the file with its name kept for publishing.
     void finish(std::string_view bytes, const std::string& path) {
-        writeAll(file_.get(), bytes, path);
+        finish([bytes](const Rewrite::Sink& sink) { sink(bytes); }, path);
+    }
+    void finish(const Rewrite::Content& content, const std::string& path) {
+        std::uint64_t written = 0;
+        content([this, &written, &path](std::string_view piece) {
+            if (written + piece.size() > kMaxSize) {
+                failTooLargeToSave(path);
+            }
+            std::size_t done = 0;
+            writeFrom(file_.get(), piece, path, done);
+            written += done;
+        });
         flush(file_.get(), path);
         if (marked_ && !markForDeletion(file_.get(), false)) {
             failWith(GetLastError(), path);
@@ -411,7 +412,7 @@ struct Rewrite::Impl {
 
     // Writes `bytes` to a new file and puts it in the old one's place. False, with nothing
     // changed, where the folder takes no new file or the name cannot be replaced.
-    bool replaceWithNewFile(std::string_view bytes) {
+    bool replaceWithNewFile(const Content& content) {
         if (links != 1) {
             return false;
         }
@@ -419,7 +420,7 @@ struct Rewrite::Impl {
         if (!out.valid()) {
             return false;
         }
-        out.finish(bytes, path);
+        out.finish(content, path);
         // The lock goes with the handle; the new file takes the old one's place at once.
         file.close();
         // ReplaceFileW keeps the old file's attributes and security; MoveFileExW is the
@@ -507,12 +508,9 @@ std::string& Rewrite::content() {
     return impl_->content;
 }
 
-void Rewrite::replace(std::string_view bytes) {
-    if (bytes.size() > kMaxSize) {
-        failTooLarge(impl_->path);
-    }
-    if (!impl_->replaceWithNewFile(bytes)) {
-        impl_->rewriteInPlace(bytes);
+void Rewrite::replace(const Content& content) {
+    if (!impl_->replaceWithNewFile(content)) {
+        impl_->rewriteInPlace(wholeContent(content, impl_->path));
     }
 }
 
