@@ -201,6 +201,12 @@ void writeFrom(HANDLE file, std::string_view bytes, const std::string& path, std
     }
 }
 
+void writeFromStart(HANDLE file, std::string_view bytes, const std::string& path,
+                    std::size_t& written) {
+    seek(file, 0, path);
+    writeFrom(file, bytes, path, written);
+}
+
 void writeAll(HANDLE file, std::string_view bytes, const std::string& path) {
     std::size_t written = 0;
     writeFromStart(file, bytes, path, written);
