@@ -75,6 +75,17 @@ inline std::size_t openHandles() {
 #endif
 }
 
+// `text` with this system's line ends, as a save writes them; JSON strings hold no raw line
+// break, so every "\n" is one.
+inline std::string withLineEnds(std::string text) {
+    const std::string_view lineEnd = platform::lineEnd(kOsName);
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;
+         at += lineEnd.size()) {
+        text.replace(at, 1, lineEnd);
+    }
+    return text;
+}
+
 // The document that a template holding only a null default folder gives after a save of
 // `pantry`, in the writing form with the given line end.
 inline std::string onlyPantry(std::string_view pantry,

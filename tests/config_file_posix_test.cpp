@@ -129,17 +129,6 @@ TEST_F(ConfigFileTest, SaveKeepsTheOwner) {
     EXPECT_EQ(readFile(configFile), onlyPantry("b", "\n"));
 }
 
-TEST_F(ConfigFileTest, SaveOfAHardLinkedFileKeepsItsLinks) {
-    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
-    fs::create_hard_link(configFile, home / "other.json");
-    const ino_t inode = statusOf(configFile).st_ino;
-    save("b");
-    EXPECT_EQ(statusOf(configFile).st_ino, inode);
-    EXPECT_EQ(statusOf(configFile).st_nlink, 2u);
-    EXPECT_EQ(readFile(home / "other.json"), onlyPantry("b", "\n"));
-    EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
-}
-
 // Access lists and security labels are extended attributes: the saved file keeps them.
 TEST_F(ConfigFileTest, SaveKeepsExtendedAttributes) {
     writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");

@@ -138,14 +138,7 @@ TEST_P(VectorTest, InitThenSave) {
     const std::string text =
         fs::exists(folder / "set.txt") ? readFile(folder / "set.txt") : field.value_or("");
     save(text);
-    std::string out = readFile(folder / "out.json");
-#ifdef _WIN32
-    // Written with the platform's line end; strings hold no raw line break.
-    for (std::size_t at = 0; (at = out.find('\n', at)) != std::string::npos; at += 2) {
-        out.insert(at, 1, '\r');
-    }
-#endif
-    EXPECT_EQ(readFile(configFile), out);
+    EXPECT_EQ(readFile(configFile), withLineEnds(readFile(folder / "out.json")));
     EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
     // What was saved reads back the same at the next start.
     EXPECT_EQ(init().value_or(""), text);
@@ -434,18 +427,17 @@ TEST_F(ConfigFileTest, SaveAddsAVanishedPantryLast) {
               "{\"first\": 1, \"option\": {\"theme\": \"dark\", \"size\": [1]}, "
               "\"last\": null}");
     save("D:/x");
-    EXPECT_EQ(readFile(configFile),
-              "{\n"
-              "    \"first\": 1,\n"
-              "    \"option\": {\n"
-              "        \"theme\": \"dark\",\n"
-              "        \"size\": [\n"
-              "            1\n"
-              "        ],\n"
-              "        \"pantry\": \"D:/x\"\n"
-              "    },\n"
-              "    \"last\": null\n"
-              "}");
+    EXPECT_EQ(readFile(configFile), withLineEnds("{\n"
+                                                 "    \"first\": 1,\n"
+                                                 "    \"option\": {\n"
+                                                 "        \"theme\": \"dark\",\n"
+                                                 "        \"size\": [\n"
+                                                 "            1\n"
+                                                 "        ],\n"
+                                                 "        \"pantry\": \"D:/x\"\n"
+                                                 "    },\n"
+                                                 "    \"last\": null\n"
+                                                 "}"));
 }
 
 // The file is read afresh: a change made by something else since the start is kept.
@@ -455,8 +447,28 @@ TEST_F(ConfigFileTest, SaveKeepsChangesMadeSinceTheStart) {
     writeFile(configFile, "{\"option\": {\"pantry\": \"a\", \"new\": true}}");
     save("b");
     EXPECT_EQ(readFile(configFile),
-              "{\n    \"option\": {\n        \"pantry\": \"b\",\n"
-              "        \"new\": true\n    }\n}");
+              withLineEnds("{\n    \"option\": {\n        \"pantry\": \"b\",\n"
+                           "        \"new\": true\n    }\n}"));
+}
+
+// Another name for the same file keeps seeing it: the file is rewritten in place.
+TEST_F(ConfigFileTest, SaveOfAHardLinkedFileKeepsItsLinks) {
+    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+    fs::create_hard_link(configFile, home / "other.json");
+#ifndef _WIN32
+    struct stat before {};
+    ASSERT_EQ(stat(configFile.c_str(), &before), 0);
+#endif
+    save("b");
+    EXPECT_EQ(readFile(home / "other.json"), onlyPantry("b"));
+    EXPECT_EQ(readFile(configFile), onlyPantry("b"));
+#ifndef _WIN32
+    EXPECT_EQ(fs::hard_link_count(configFile), 2u);
+    struct stat after {};
+    ASSERT_EQ(stat(configFile.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+#endif
+    EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
 }
 
 }  // namespace
