@@ -312,8 +312,8 @@ class NewFile {
 };
 
 // Takes an exclusive lock on the whole file, waiting a while for another holder.
-void lockExclusive(HANDLE file, const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+void lockExclusive(HANDLE file, const std::string& path,
+                   std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         OVERLAPPED whole{};
         if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
@@ -491,19 +491,36 @@ struct Rewrite::Impl {
 
 Rewrite::Rewrite(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    impl_->file =
-        Handle(CreateFileW(wtf8::toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, shareAll,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!impl_->file.valid()) {
-        failWith(GetLastError(), path);
-    }
-    checkReadable(impl_->file.get(), path);
-    lockExclusive(impl_->file.get(), path);
-    impl_->size = checkReadable(impl_->file.get(), path);
+    const std::wstring wide = wtf8::toWide(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
     BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileInformationByHandle(impl_->file.get(), &information)) {
-        impl_->links = information.nNumberOfLinks;
+    for (;;) {
+        impl_->file = Handle(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, shareAll,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!impl_->file.valid()) {
+            failWith(GetLastError(), path);
+        }
+        checkReadable(impl_->file.get(), path);
+        lockExclusive(impl_->file.get(), path, deadline);
+        // A save that held the lock meanwhile may have put a new file in this one's place.
+        if (!GetFileInformationByHandle(impl_->file.get(), &information)) {
+            failWith(GetLastError(), path);
+        }
+        Handle atPath(CreateFileW(wide.c_str(), 0, shareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        BY_HANDLE_FILE_INFORMATION now{};
+        if (atPath.valid() && GetFileInformationByHandle(atPath.get(), &now) &&
+            now.dwVolumeSerialNumber == information.dwVolumeSerialNumber &&
+            now.nFileIndexHigh == information.nFileIndexHigh &&
+            now.nFileIndexLow == information.nFileIndexLow) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            failOn("The file keeps being replaced", path);
+        }
     }
+    impl_->links = information.nNumberOfLinks;
+    impl_->size = checkReadable(impl_->file.get(), path);
     impl_->content = readFromStart(impl_->file.get(), impl_->size, path);
     impl_->target = impl_->finalPath();
 }

@@ -620,26 +620,6 @@ TEST_F(ConfigFileTest, ASaveWaitsForAnotherOnTheSameFile) {
     }
 }
 
-// A lock that is never given back: the save gives up after a while and leaves the file alone.
-TEST_F(ConfigFileTest, ASaveGivesUpOnALockHeldTooLong) {
-    const std::string old = "{\"option\": {\"pantry\": \"a\"}}";
-    writeFile(configFile, old);
-    const int holder = open(configFile.c_str(), O_RDWR);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    const Child result = inChild(
-        [this, holder] {
-            close(holder);
-            return savedBy(location, "C:/b");
-        },
-        {});
-    close(holder);
-    ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
-    EXPECT_EQ(result.text, "runException Another program is saving the file (waited " +
-                               std::to_string(safe_file::kLockWaitSeconds) + " s): '" +
-                               configFile.string() + "'");
-    EXPECT_EQ(readFile(configFile), old);
-}
-
 // A large configuration in the writing form, with the given default folder.
 std::string largeForm(std::string_view pantry, std::size_t bytes) {
     std::string text = "{\n    \"option\": {\n        \"pantry\": \"";

@@ -1,7 +1,14 @@
 // The configuration file on real folders, on every system: paths per system, the shared cases
 // through init and the save, the first start, the failures and their error box, and the save.
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -469,6 +476,59 @@ TEST_F(ConfigFileTest, SaveOfAHardLinkedFileKeepsItsLinks) {
     EXPECT_EQ(after.st_ino, before.st_ino);
 #endif
     EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
+}
+
+// Another program's lock on the file, held until the end of the scope.
+class HeldLock {
+  public:
+    explicit HeldLock(const fs::path& path) {
+#ifdef _WIN32
+        file_ = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        OVERLAPPED whole{};
+        held_ = LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+#else
+        // A lock of its own: a second opening of the file, even in the same process.
+        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        held_ = flock(fd_, LOCK_EX) == 0;
+#endif
+    }
+    ~HeldLock() {
+#ifdef _WIN32
+        CloseHandle(file_);
+#else
+        close(fd_);
+#endif
+    }
+    bool held() const {
+        return held_;
+    }
+
+  private:
+#ifdef _WIN32
+    HANDLE file_;
+#else
+    int fd_;
+#endif
+    bool held_ = false;
+};
+
+// A lock that is never given back: the save gives up after a while and leaves the file alone.
+TEST_F(ConfigFileTest, ASaveGivesUpOnALockHeldTooLong) {
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}}";
+    writeFile(configFile, old);
+    std::string text;
+    {
+        const HeldLock lock(configFile);
+        ASSERT_TRUE(lock.held());
+        text = failureOf([this] { save("C:/b"); });
+    }
+    EXPECT_EQ(text, "runException Another program is saving the file (waited " +
+                        std::to_string(safe_file::kLockWaitSeconds) + " s): '" +
+                        configFile.string() + "'");
+    EXPECT_EQ(readFile(configFile), old);
+    EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
 }
 
 }  // namespace
