@@ -126,9 +126,9 @@ void preferLargePages([[maybe_unused]] const std::string& buffer) {
 #endif
 }
 
-// Reads from `offset` to the end, straight into the result; `size` is what fstat said, and a
-// file that has grown since is read on, up to the limit.
-std::string readFrom(int fd, std::uint64_t size, off_t offset, const std::string& path) {
+// Reads the whole file, straight into the result; `size` is what fstat said, and a file that has
+// grown since is read on, up to the limit.
+std::string readFrom(int fd, std::uint64_t size, const std::string& path) {
     std::string content;
     content.reserve(static_cast<std::size_t>(size) + 1);
     preferLargePages(content);
@@ -141,8 +141,8 @@ std::string readFrom(int fd, std::uint64_t size, off_t offset, const std::string
             }
             content.resize(std::min<std::size_t>(have * 2, kMaxSize + 1));
         }
-        const ssize_t got = ::pread(fd, content.data() + have, content.size() - have,
-                                    offset + static_cast<off_t>(have));
+        const ssize_t got =
+            ::pread(fd, content.data() + have, content.size() - have, static_cast<off_t>(have));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -638,7 +638,7 @@ std::string readWhole(const std::string& path) {
     Descriptor file = openExisting(path, O_RDONLY);
     const struct stat status = statusOf(file.get(), path);
     checkReadable(status, path);
-    return readFrom(file.get(), static_cast<std::uint64_t>(status.st_size), 0, path);
+    return readFrom(file.get(), static_cast<std::uint64_t>(status.st_size), path);
 }
 
 void createNew(const std::string& path, std::string_view content) {
@@ -752,7 +752,7 @@ struct Rewrite::Impl {
     void rewriteInPlace(std::string_view bytes) {
         // The old bytes, to be written back if the rewrite fails; the lock keeps them as read.
         const std::string old =
-            readFrom(file.get(), static_cast<std::uint64_t>(status.st_size), 0, path);
+            readFrom(file.get(), static_cast<std::uint64_t>(status.st_size), path);
         const auto oldSize = static_cast<off_t>(old.size());
         const auto newSize = static_cast<off_t>(bytes.size());
         if (newSize > oldSize) {
@@ -814,7 +814,7 @@ Rewrite::Rewrite(const std::string& path) : impl_(std::make_unique<Impl>()) {
     }
     checkReadable(impl_->status, path);
     impl_->content =
-        readFrom(impl_->file.get(), static_cast<std::uint64_t>(impl_->status.st_size), 0, path);
+        readFrom(impl_->file.get(), static_cast<std::uint64_t>(impl_->status.st_size), path);
 }
 
 Rewrite::~Rewrite() = default;

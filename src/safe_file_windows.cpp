@@ -449,7 +449,6 @@ struct Rewrite::Impl {
             try {
                 setLength(file.get(), bytes.size(), path);
             } catch (...) {
-                SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
                 setLengthQuietly(old.size());
                 throw;
             }
