@@ -42,9 +42,9 @@ void createNew(const std::string& path, std::string_view content);
 //
 // The new content goes to a new file beside the old one, which then takes the old one's name:
 // a failure or a kill at any moment leaves the old file or the new one, whole. Where the new
-// file could not stand for the old one (several hard links, a folder that takes no new file;
-// on POSIX also a name that cannot be replaced, an owner, group or extended attribute that a
-// new file cannot carry exactly), the file is rewritten in place instead: space for a longer
+// file could not stand for the old one (several hard links, a folder that takes no new file, a
+// name that cannot be replaced; on POSIX also an owner, group or extended attribute that a new
+// file cannot carry exactly), the file is rewritten in place instead: space for a longer
 // content is claimed first, and a failure after the first byte is overwritten writes the old
 // bytes back before it is reported. A kill in the middle of an in-place rewrite can leave it
 // cut.

@@ -393,6 +393,7 @@ void createNew(const std::string& path, std::string_view content) {
 struct Rewrite::Impl {
     std::string path;
     Handle file;
+    BY_HANDLE_FILE_INFORMATION read{};  // the file as it was read
     DWORD links = 1;
     std::uint64_t size = 0;
     std::string content;
@@ -435,10 +436,38 @@ struct Rewrite::Impl {
                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) &&
             !MoveFileExW(out.name().c_str(), target.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            failWith(GetLastError(), path);
+            const DWORD error = GetLastError();
+            // A name that cannot be replaced (no right to delete the file, another volume):
+            // the file is rewritten in place, if it is still the one that was read.
+            const bool unreplaceable = error == ERROR_ACCESS_DENIED ||
+                                       error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+                                       error == ERROR_NOT_SAME_DEVICE;
+            if (!unreplaceable || !reopenUnchanged()) {
+                failWith(error, path);
+            }
+            return false;
         }
         out.keep();
         return true;
+    }
+
+    // Opens and locks the file again; true when it is still the very file that was read, as it
+    // was read.
+    bool reopenUnchanged() {
+        file = Handle(CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, shareAll, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        BY_HANDLE_FILE_INFORMATION now{};
+        if (!file.valid()) {
+            return false;
+        }
+        lockExclusive(file.get(), path,
+                      std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds));
+        return GetFileInformationByHandle(file.get(), &now) &&
+               now.dwVolumeSerialNumber == read.dwVolumeSerialNumber &&
+               now.nFileIndexHigh == read.nFileIndexHigh &&
+               now.nFileIndexLow == read.nFileIndexLow && now.nFileSizeHigh == read.nFileSizeHigh &&
+               now.nFileSizeLow == read.nFileSizeLow &&
+               CompareFileTime(&now.ftLastWriteTime, &read.ftLastWriteTime) == 0;
     }
 
     void rewriteInPlace(std::string_view bytes) {
@@ -518,6 +547,7 @@ Rewrite::Rewrite(const std::string& path) : impl_(std::make_unique<Impl>()) {
             failOn("The file keeps being replaced", path);
         }
     }
+    impl_->read = information;
     impl_->links = information.nNumberOfLinks;
     impl_->size = checkReadable(impl_->file.get(), path);
     impl_->content = readFromStart(impl_->file.get(), impl_->size, path);
