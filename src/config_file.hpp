@@ -16,7 +16,8 @@ inline constexpr std::string_view CONFIG_NAME = "qorConfig.json";
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 
 // HOME_PATH: HOMEDRIVE then HOMEPATH with every "\" made "/" on Windows, HOME elsewhere.
-// Throws std::runtime_error naming the variable that is not set.
+// Throws std::runtime_error naming the variable that is not set, or that is empty (on Windows,
+// both).
 std::string homePath(std::string_view osName, const Environment& environment);
 
 // HOME_PATH, the platform's separator, CONFIG_NAME.
@@ -47,10 +48,10 @@ class Failure : public std::runtime_error {
 // its path. Returns the text for the field, or nothing to leave the field empty.
 std::optional<std::string> init(const Location& location, const ErrorBox& errorBox);
 
-// Rewrites the file with `text` as the default folder (null when empty), keeping all else.
-// The new content goes to a temporary file beside the real one, which then replaces it, so a
-// failing write leaves the old file whole; a file with several hard links, or a folder where no
-// temporary file can be made, is rewritten in place instead. A symbolic link stays a link.
+// Rewrites the file with `text` as the default folder (null when empty), keeping all else, in
+// the way safe_file::Rewrite describes: a new file in the old one's place where it can stand
+// for it, otherwise in place with the old bytes written back on failure. A symbolic link stays a
+// link.
 void save(const Location& location, std::string_view text, const ErrorBox& errorBox);
 
 }  // namespace config_file

@@ -1,0 +1,227 @@
+// What init and the save cost on a large configuration file in a home folder, syncs included,
+// against the document benchmark's own read, parse and write of the same file (plus one fsync of
+// what it wrote), measured in the same run. Each operation runs in a fresh child process, so
+// that its peak memory is its own.
+//
+// Usage: config_file_bench [MEGABYTES] [RUNS]      (defaults: 100, 3)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_file.hpp"
+#include "document.hpp"
+#include "safe_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+// Phase names and their seconds, in order; "peak" is the growth of the peak memory in bytes.
+using Figures = std::vector<std::pair<std::string, double>>;
+
+long peakKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Times the phases that `run` marks, in a child process; the figures come back as one line.
+Figures inChild(const std::function<void(const std::function<void(const char*)>& mark)>& run) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        const long before = peakKilobytes();
+        std::ostringstream line;
+        auto last = Clock::now();
+        const auto mark = [&](const char* phase) {
+            const auto now = Clock::now();
+            line << phase << ' ' << std::chrono::duration<double>(now - last).count() << ' ';
+            last = now;
+        };
+        try {
+            run(mark);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "failed: %s\n", failure.what());
+            _exit(1);
+        }
+        line << "peak " << (peakKilobytes() - before) * 1024.0 << '\n';
+        const std::string text = line.str();
+        _exit(write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                            : 1);
+    }
+    close(ends[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    Figures figures;
+    std::istringstream in(text);
+    std::string name;
+    double value = 0;
+    while (in >> name >> value) {
+        figures.emplace_back(name, value);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? figures : Figures{};
+}
+
+double total(const Figures& figures) {
+    double sum = 0;
+    for (const auto& [name, value] : figures) {
+        if (name != "peak") {
+            sum += value;
+        }
+    }
+    return sum;
+}
+
+double peakOf(const Figures& figures) {
+    for (const auto& [name, value] : figures) {
+        if (name == "peak") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+// The document benchmark's measure of one save without syncing: read, parse, set, write.
+Figures documentBench(const fs::path& input, const fs::path& output) {
+    const std::string command = std::string(VORANIX_DOCUMENT_BENCH) + " --measure " +
+                                input.string() + " " + output.string() + " pieces";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    double size = 0, read = 0, parse = 0, set = 0, write = 0, user = 0, sys = 0;
+    long peak = 0;
+    const int got = std::fscanf(pipe, "%lf %lf %lf %lf %lf %ld %lf %lf", &size, &read, &parse, &set,
+                                &write, &peak, &user, &sys);
+    if (pclose(pipe) != 0 || got != 8) {
+        return {};
+    }
+    // One fsync of what it wrote, as the save makes.
+    const auto start = Clock::now();
+    const int fd = open(output.c_str(), O_WRONLY);
+    fsync(fd);
+    close(fd);
+    const double sync = std::chrono::duration<double>(Clock::now() - start).count();
+    return {{"read", read},   {"parse", parse}, {"set", set},
+            {"write", write}, {"fsync", sync},  {"peak", peak * 1024.0}};
+}
+
+void print(const char* what, const Figures& figures, double size) {
+    std::printf("%-10s %7.3f s  ", what, total(figures));
+    for (const auto& [name, value] : figures) {
+        if (name != "peak") {
+            std::printf(" %s %.3f", name.c_str(), value);
+        }
+    }
+    std::printf("   peak %.2fx the file\n", peakOf(figures) / size);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned long megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const fs::path root =
+        fs::temp_directory_path() / ("config_file_bench." + std::to_string(getpid()));
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    const fs::path config = home / "qorConfig.json", written = root / "written.json";
+    const std::string generate = std::string(VORANIX_DOCUMENT_BENCH) + " --generate " +
+                                 config.string() + " " + std::to_string(megabytes);
+    if (std::system(generate.c_str()) != 0) {
+        std::fprintf(stderr, "cannot make the document\n");
+        return 1;
+    }
+    const double size = static_cast<double>(fs::file_size(config));
+    const config_file::Location location{"Linux", home.string(), root.string()};
+    const std::string path = config.string();
+    std::printf("configuration file: %.1f MB; times in seconds, best of %d runs\n",
+                size / 1048576.0, runs);
+
+    std::map<std::string, Figures> best;
+    const auto keep = [&best](const std::string& what, const Figures& figures) {
+        if (!figures.empty() && (best[what].empty() || total(figures) < total(best[what]))) {
+            best[what] = figures;
+        }
+        return !figures.empty();
+    };
+    using Mark = std::function<void(const char*)>;
+    const auto init = [&location](const Mark& mark) {
+        config_file::init(location, nullptr);
+        mark("init");
+    };
+    // The phases of init and the save, made one by one as they make them.
+    const auto initSteps = [&path](const Mark& mark) {
+        std::string text = safe_file::readWhole(path);
+        mark("read");
+        const auto document = document::Document::parse(std::move(text));
+        mark("parse");
+    };
+    int saves = 0;
+    const auto save = [&location, &saves](const Mark& mark) {
+        config_file::save(location, ++saves % 2 ? "C:/work" : "C:/Users/Jos\xc3\xa9/work", nullptr);
+        mark("save");
+    };
+    const auto saveSteps = [&path](const Mark& mark) {
+        safe_file::Rewrite file(path);
+        mark("open+read");
+        auto document = document::Document::parse(std::move(file.content()));
+        mark("parse");
+        document.setMember({"option"}, "pantry", "C:/work");
+        mark("set");
+        file.replace(
+            [&document](const safe_file::Rewrite::Sink& sink) { document.write("\n", sink); });
+        mark("write+sync+rename");
+    };
+    bool failed = false;
+    for (int run = 0; run < runs; ++run) {
+        failed |= !keep("document", documentBench(config, written));
+        failed |= !keep("init", inChild(init));
+        failed |= !keep("init steps", inChild(initSteps));
+        failed |= !keep("save", inChild(save));
+        failed |= !keep("save steps", inChild(saveSteps));
+    }
+    for (const char* what : {"document", "init", "init steps", "save", "save steps"}) {
+        print(what, best[what], size);
+    }
+    const auto phase = [&best](const char* what, const char* name) {
+        for (const auto& [n, value] : best[what]) {
+            if (n == name) {
+                return value;
+            }
+        }
+        return 0.0;
+    };
+    const double readParse = phase("document", "read") + phase("document", "parse");
+    const double saveFloor = total(best["document"]);
+    std::printf(
+        "init / document read+parse: %.2f (target at most 1.3)\n"
+        "save / document read+parse+set+write+fsync: %.2f (target at most 1.3)\n"
+        "peak memory: init %.2fx, save %.2fx the file (target at most 3x)\n",
+        total(best["init"]) / readParse, total(best["save"]) / saveFloor,
+        peakOf(best["init"]) / size, peakOf(best["save"]) / size);
+    fs::remove_all(root);
+    return failed ? 1 : 0;
+}

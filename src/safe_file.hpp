@@ -1,0 +1,93 @@
+// Files read whole with their checks, made new without replacing anything, and rewritten so
+// that a failure never leaves a mixture of old and new. What every system provides; one
+// implementation per system (safe_file_posix.cpp, safe_file_windows.cpp).
+//
+// Every failure is a std::runtime_error whose message is the reason and the path, as the
+// system words its own reports: "Permission denied: '/home/u/qorConfig.json'".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace safe_file {
+
+// No file larger than this is read or written: a path that leads to a device or to a huge
+// sparse file would otherwise take all memory before anything could be said.
+inline constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 30;
+
+// How long a rewrite waits for another one on the same file before it gives up.
+inline constexpr int kLockWaitSeconds = 10;
+
+// Throws the failure "<reason>: '<path>'".
+[[noreturn]] void failOn(const std::string& reason, const std::string& path);
+
+// Whether anything (a file, a folder, a device...) is at the path, symbolic links followed; a
+// link that leads nowhere is nothing.
+bool exists(const std::string& path);
+
+// The whole content of a regular file. A folder fails with the system's "Is a directory",
+// anything else that is not a regular file with "Not a regular file", a file over kMaxSize with
+// "File too large (over 1 GiB)"; all of these before a byte is read.
+std::string readWhole(const std::string& path);
+
+// Creates the file at `path` (through a link that leads nowhere, where it leads) with `content`.
+// Never replaces what is, or appears meanwhile, at the path; on failure nothing is left there.
+void createNew(const std::string& path, std::string_view content);
+
+// The rewrite of an existing file: open and check, read, then replace it with new content.
+//
+// The new content goes to a new file beside the old one, which then takes the old one's name:
+// a failure or a kill at any moment leaves the old file or the new one, whole. Where the new
+// file could not stand for the old one (several hard links, a folder that takes no new file, a
+// name that cannot be replaced; on POSIX also an owner, group or extended attribute that a new
+// file cannot carry exactly), the file is rewritten in place instead: space for a longer
+// content is claimed first, and a failure after the first byte is overwritten writes the old
+// bytes back before it is reported. A kill in the middle of an in-place rewrite can leave it
+// cut.
+//
+// From the open to the end, the file holds an exclusive lock (advisory on POSIX), so that two
+// rewrites of the same file follow one another; a second one waits up to kLockWaitSeconds, then
+// fails.
+class Rewrite {
+  public:
+    // A read-only file, a folder, anything not a regular file, or a file over kMaxSize fails
+    // here, untouched.
+    explicit Rewrite(const std::string& path);
+    Rewrite(const Rewrite&) = delete;
+    Rewrite& operator=(const Rewrite&) = delete;
+    ~Rewrite();
+
+    // The content read at the open; the caller may take it.
+    std::string& content();
+
+    // The new content, handed to the sink piece by piece (a new file takes it as it comes).
+    using Sink = std::function<void(std::string_view piece)>;
+    using Content = std::function<void(const Sink& sink)>;
+
+    // Puts the content in the file's place as described above; the file is closed afterwards.
+    // Content over kMaxSize fails with "The saved file would be too large (over 1 GiB)", the
+    // file untouched. `content` may be called more than once and must give the same each time.
+    void replace(const Content& content);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- Shared by the implementations.
+
+[[noreturn]] void failTooLarge(const std::string& path);
+[[noreturn]] void failTooLargeToSave(const std::string& path);
+
+// The whole content as one text, refused past kMaxSize.
+std::string wholeContent(const Rewrite::Content& content, const std::string& path);
+
+// For tests: makes the POSIX rewrite and creation use named temporary files, as on systems
+// that have no nameless ones, so that their clean-up on a terminating signal can be checked.
+void useNamedTemporariesForTesting(bool named);
+
+}  // namespace safe_file

@@ -1,0 +1,774 @@
+// The configuration file on POSIX folders: links, permissions, owners and users, extended
+// attributes, limits and kills in the middle of a save, locks, full file systems.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "config_file.hpp"
+#include "config_file_fixture.hpp"
+#include "document.hpp"
+#include "platform.hpp"
+#include "safe_file.hpp"
+
+namespace config_file_test {
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+struct stat statusOf(const fs::path& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        throw std::runtime_error("cannot stat " + path.string());
+    }
+    return status;
+}
+
+// On Linux a backslash is an ordinary character in a name, so the Windows forms of both paths
+// can be laid out for real: the configuration file is "home\qorConfig.json" beside the home
+// folder, and the template a file with backslashes in its name beside the program's folder.
+TEST_F(ConfigFileTest, EachSystemsPathsAndLineEnds) {
+    struct Case {
+        const char* osName;
+        fs::path templateFile;
+        fs::path configFile;
+        const char* lineEnd;
+    };
+    const std::vector<Case> cases = {
+        {"Linux", program / "template" / "qorConfig.json", home / "qorConfig.json", "\n"},
+        {"Darwin", program / "template" / "qorConfig.json", home / "qorConfig.json", "\n"},
+        {"Windows", root / "program\\Lib\\site-packages\\voranix\\template\\qorConfig.json",
+         root / "home\\qorConfig.json", "\r\n"},
+    };
+    const std::string templateBytes = "{\"option\": {\"pantry\": null}}\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.osName);
+        writeFile(c.templateFile, templateBytes);
+        location.osName = c.osName;
+        EXPECT_EQ(init(), std::nullopt);
+        ASSERT_TRUE(fs::exists(c.configFile));
+        EXPECT_EQ(readFile(c.configFile), templateBytes);
+        save("D:/a");
+        EXPECT_EQ(readFile(c.configFile), onlyPantry("D:/a", c.lineEnd));
+        EXPECT_EQ(init(), "D:/a");
+        fs::remove(c.configFile);
+        fs::remove(c.templateFile);
+    }
+    EXPECT_TRUE(spy.texts.empty());
+}
+
+// the link stays.
+TEST_F(ConfigFileTest, FirstStartThroughADanglingLink) {
+    fs::create_directory(root / "elsewhere");
+    fs::create_symlink("../elsewhere/real.json", configFile);
+    EXPECT_EQ(init(), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(configFile));
+    EXPECT_EQ(readFile(root / "elsewhere" / "real.json"), readFile(templateFile));
+    EXPECT_EQ(listing(root / "elsewhere"), std::vector<std::string>{"real.json"});
+    EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    EXPECT_TRUE(spy.texts.empty());
+}
+
+TEST_F(ConfigFileTest, SaveThroughALinkUpdatesItsTargetAndKeepsTheLink) {
+    // A target whose name is too long for a temporary name beside it is rewritten in place.
+    for (const std::string& name : {std::string("conf.json"), std::string(250, 'c')}) {
+        SCOPED_TRACE(name.size());
+        fs::remove_all(root / "real");
+        fs::remove(configFile);
+        fs::create_directory(root / "real");
+        writeFile(root / "real" / name, "{\"option\": {\"pantry\": \"a\"}}");
+        fs::create_symlink("../real/" + name, configFile);
+        EXPECT_EQ(init(), "a");
+        save("C:/b");
+        EXPECT_TRUE(fs::is_symlink(configFile));
+        EXPECT_EQ(fs::read_symlink(configFile), "../real/" + name);
+        EXPECT_EQ(readFile(root / "real" / name), onlyPantry("C:/b", "\n"));
+        EXPECT_EQ(listing(root / "real"), std::vector<std::string>{name});
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    }
+}
+
+TEST_F(ConfigFileTest, SaveKeepsPermissionBits) {
+    for (const mode_t mode : {0600, 0640, 0644, 0604, 0620, 0660, 0666, 0700, 0755}) {
+        writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+        ASSERT_EQ(chmod(configFile.c_str(), mode), 0);
+        save("b");
+        EXPECT_EQ(statusOf(configFile).st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(readFile(configFile), onlyPantry("b", "\n"));
+    }
+}
+
+TEST_F(ConfigFileTest, SaveKeepsTheOwner) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only the superuser can give a file to another user";
+    }
+    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+    ASSERT_EQ(chown(configFile.c_str(), nobody, nobody), 0);
+    save("b");
+    EXPECT_EQ(statusOf(configFile).st_uid, nobody);
+    EXPECT_EQ(statusOf(configFile).st_gid, nobody);
+    EXPECT_EQ(readFile(configFile), onlyPantry("b", "\n"));
+}
+
+// Access lists and security labels are extended attributes: the saved file keeps them.
+TEST_F(ConfigFileTest, SaveKeepsExtendedAttributes) {
+    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+    const std::string note = "kept \x01\xff";
+    if (setxattr(configFile.c_str(), "user.note", note.data(), note.size(), 0) != 0) {
+        GTEST_SKIP() << "this file system takes no extended attributes: " << strerror(errno);
+    }
+    save("b");
+    std::string value(64, '\0');
+    const ssize_t got = getxattr(configFile.c_str(), "user.note", value.data(), value.size());
+    ASSERT_GE(got, 0) << strerror(errno);
+    value.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(value, note);
+    EXPECT_EQ(readFile(configFile), onlyPantry("b", "\n"));
+    EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+}
+
+// How an operation run in a child process ended: its Failure's text ("" for success), the
+// signal that killed it, or why the child could not run it.
+struct Child {
+    enum class Outcome { Done, Killed, NoPrivilegeDrop, Broken } outcome;
+    std::string text;
+    int signal = 0;
+};
+
+struct ChildSettings {
+    // As an unprivileged user when this process is the superuser, who is not held back by
+    // permissions.
+    bool unprivileged = false;
+    std::optional<rlim_t> fileSizeLimit;
+    // As the program runs; without it a write past the limit kills the child.
+    bool ignoreWriteSignals = true;
+};
+
+std::string savedBy(const Location& location, std::string_view text) {
+    config_file::save(location, text, [](const std::string&) {});
+    return "";
+}
+
+std::string initBy(const Location& location) {
+    config_file::init(location, [](const std::string&) {});
+    return "";
+}
+
+Child inChild(const std::function<std::string()>& operation, const ChildSettings& settings) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        return {Child::Outcome::Broken, "pipe failed"};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        if (settings.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+             setresuid(nobody, nobody, nobody) != 0)) {
+            _exit(77);
+        }
+        if (settings.fileSizeLimit) {
+            const rlimit limit{*settings.fileSizeLimit, *settings.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(78);
+            }
+        }
+        std::signal(SIGXFSZ, SIG_DFL);
+        std::signal(SIGPIPE, SIG_DFL);
+        if (settings.ignoreWriteSignals) {
+            platform::ignoreWriteSignals();
+        }
+        std::string report;
+        try {
+            report = operation();
+        } catch (const Failure& failure) {
+            report = failure.what();
+        } catch (...) {
+            report = "(some other failure)";
+        }
+        const ssize_t written = write(pipeEnds[1], report.data(), report.size());
+        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 79);
+    }
+    close(pipeEnds[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0) {
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) {
+        return {Child::Outcome::Killed, report, WTERMSIG(status)};
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        return {Child::Outcome::NoPrivilegeDrop, {}};
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return {Child::Outcome::Broken, "child ended with status " + std::to_string(status)};
+    }
+    return {Child::Outcome::Done, report};
+}
+
+TEST_F(ConfigFileTest, UnprivilegedSaves) {
+    // Others must reach the folders to test what their permissions allow.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}}";
+    struct Case {
+        const char* name;
+        fs::perms file;
+        fs::perms folder;
+        const char* failure;  // nullptr: the save succeeds
+    };
+    const fs::perms everyoneReads =
+        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms everyoneEnters =
+        everyoneReads | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    const std::vector<Case> cases = {
+        // A read-only file is refused before anything is written and keeps its content.
+        {"read-only file", everyoneReads, fs::perms::all, "Permission denied"},
+        // No temporary file can be made beside it: the file is rewritten in place.
+        {"read-only folder",
+         fs::perms::all & ~fs::perms::others_exec & ~fs::perms::group_exec & ~fs::perms::owner_exec,
+         everyoneEnters, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(home, fs::perms::all);
+        fs::remove(configFile);
+        writeFile(configFile, old);
+        fs::permissions(configFile, c.file);
+        fs::permissions(home, c.folder);
+        constexpr std::string_view unreachable = "(the file is out of the user's reach)";
+        const Child result = inChild(
+            [this, unreachable] {
+                // Only a file the user can read shows what its permissions do.
+                if (access(configFile.c_str(), R_OK) != 0) {
+                    return std::string(unreachable);
+                }
+                return savedBy(location, "C:/b");
+            },
+            {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+        if (result.outcome == Child::Outcome::NoPrivilegeDrop || result.text == unreachable) {
+            GTEST_SKIP() << "cannot run as an unprivileged user with access to " << root.string();
+        }
+        ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+        fs::permissions(home, fs::perms::all);
+        if (c.failure != nullptr) {
+            EXPECT_EQ(result.text,
+                      std::string("runException ") + c.failure + ": '" + configFile.string() + "'");
+            EXPECT_EQ(readFile(configFile), old);
+        } else {
+            EXPECT_EQ(result.text, "");
+            EXPECT_EQ(readFile(configFile), onlyPantry("C:/b", "\n"));
+        }
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    }
+}
+
+// A file that the user may write but not replace, or whose owner or group the user could not
+// give a new file: it is rewritten in place and keeps its owner, group and mode.
+TEST_F(ConfigFileTest, UnprivilegedSaveOfAFileOfOthers) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only the superuser can give files to others";
+    }
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}}";
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t file;
+        mode_t folder;
+    };
+    const std::vector<Case> cases = {
+        // Someone else's file in a sticky folder cannot be renamed over.
+        {"sticky folder", 0, 0, 0666, 01777},
+        // The user's own file in a group the user is not in: a new file could not have it.
+        {"group of others", nobody, 0, 0660, 0777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(configFile);
+        writeFile(configFile, old);
+        ASSERT_EQ(chown(configFile.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(configFile.c_str(), c.file), 0);
+        ASSERT_EQ(chmod(home.c_str(), c.folder), 0);
+        const ino_t inode = statusOf(configFile).st_ino;
+        const Child result = inChild(
+            [this] { return savedBy(location, "C:/b"); },
+            {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+        ASSERT_NE(result.outcome, Child::Outcome::NoPrivilegeDrop);
+        ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+        EXPECT_EQ(result.text, "");
+        EXPECT_EQ(readFile(configFile), onlyPantry("C:/b", "\n"));
+        const struct stat status = statusOf(configFile);
+        EXPECT_EQ(status.st_ino, inode);
+        EXPECT_EQ(status.st_uid, c.owner);
+        EXPECT_EQ(status.st_gid, c.group);
+        EXPECT_EQ(status.st_mode & 07777, c.file);
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+        ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+    }
+}
+
+// Out of resources before any byte is written: the save fails with the reason and the file stays
+// whole. Writing in place instead would cut it at the same shortage.
+TEST_F(ConfigFileTest, SaveOutOfResourcesLeavesTheFileWhole) {
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}, \"keep\": [1, 2, 3]}";
+    const std::string longText(8192, 'x');
+    const auto noFurtherDescriptor = [this, &longText] {
+        // The next descriptor, the configuration file's, is the last one allowed.
+        const int next = open("/dev/null", O_RDONLY);
+        close(next);
+        const rlimit limit{static_cast<rlim_t>(next) + 1, static_cast<rlim_t>(next) + 1};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return std::string("setrlimit failed");
+        }
+        return savedBy(location, longText);
+    };
+    struct Case {
+        const char* name;
+        bool hardLinked;  // rewritten in place
+        std::function<std::string()> operation;
+        ChildSettings settings;
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"no room to grow in place",
+         true,
+         [this, &longText] { return savedBy(location, longText); },
+         {.unprivileged = false, .fileSizeLimit = 1024, .ignoreWriteSignals = true},
+         "File too large"},
+        // Last: it may be skipped.
+        {"no descriptor for a new file", false, noFurtherDescriptor, {}, "Too many open files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+        if (c.failure == std::string_view("Too many open files")) {
+            GTEST_SKIP() << "the sanitizers need descriptors of their own to check a failure";
+        }
+#endif
+        fs::remove_all(home);
+        fs::create_directories(home);
+        writeFile(configFile, old);
+        if (c.hardLinked) {
+            fs::create_hard_link(configFile, home / "other.json");
+        }
+        const Child result = inChild(c.operation, c.settings);
+        ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+        EXPECT_EQ(result.text,
+                  "runException " + std::string(c.failure) + ": '" + configFile.string() + "'");
+        EXPECT_EQ(readFile(configFile), old);
+        const std::vector<std::string> expected =
+            c.hardLinked ? std::vector<std::string>{"other.json", "qorConfig.json"}
+                         : std::vector<std::string>{"qorConfig.json"};
+        EXPECT_EQ(listing(home), expected);
+    }
+}
+
+// A write cut short (here by the file-size limit; a full disk behaves alike) must leave the old
+// file whole and nothing beside it; a process killed in the middle of it leaves the old file whole.
+TEST_F(ConfigFileTest, WriteCutShortLeavesTheOldFileWhole) {
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}, \"keep\": [1, 2, 3]}";
+    const std::string longText(8192, 'x');
+    for (const bool ignoreSignals : {true, false}) {
+        SCOPED_TRACE(ignoreSignals ? "write signals ignored" : "killed by the limit");
+        writeFile(configFile, old);
+        const Child result = inChild(
+            [this, &longText] { return savedBy(location, longText); },
+            {.unprivileged = false, .fileSizeLimit = 1024, .ignoreWriteSignals = ignoreSignals});
+        if (ignoreSignals) {
+            ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+            EXPECT_EQ(result.text, "runException File too large: '" + configFile.string() + "'");
+        } else {
+            ASSERT_EQ(result.outcome, Child::Outcome::Killed) << result.text;
+            EXPECT_EQ(result.signal, SIGXFSZ);
+        }
+        EXPECT_EQ(readFile(configFile), old);
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    }
+
+    // The same save without the limit goes through: the limit was the only obstacle.
+    const Child unlimited = inChild([this, &longText] { return savedBy(location, longText); }, {});
+    ASSERT_EQ(unlimited.outcome, Child::Outcome::Done) << unlimited.text;
+    EXPECT_EQ(unlimited.text, "");
+    EXPECT_EQ(init(), longText);
+}
+
+// The first start's copy cut short leaves nothing at the configuration path, even when the
+// process dies in the middle of it.
+TEST_F(ConfigFileTest, TemplateCopyCutShortLeavesNothing) {
+    writeFile(templateFile, std::string(8192, ' ') + "{\"option\": {\"pantry\": null}}");
+    for (const bool ignoreSignals : {true, false}) {
+        SCOPED_TRACE(ignoreSignals ? "write signals ignored" : "killed by the limit");
+        const Child result = inChild(
+            [this] { return initBy(location); },
+            {.unprivileged = false, .fileSizeLimit = 1024, .ignoreWriteSignals = ignoreSignals});
+        if (ignoreSignals) {
+            ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+            EXPECT_EQ(result.text, "initException File too large: '" + configFile.string() + "'");
+        } else {
+            ASSERT_EQ(result.outcome, Child::Outcome::Killed) << result.text;
+            EXPECT_EQ(result.signal, SIGXFSZ);
+        }
+        EXPECT_TRUE(fs::is_empty(home));
+    }
+}
+
+// The document in the writing form.
+std::string writtenForm(const std::string& json) {
+    return document::Document::parse(json).write("\n");
+}
+
+// Starts `operation` in a child process that ends with status 0 when it succeeded.
+pid_t startChild(const std::function<void()>& operation) {
+    const pid_t child = fork();
+    if (child == 0) {
+        try {
+            operation();
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    return child;
+}
+
+int waitFor(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+// A save on a hard-linked file is rewritten in place. When that fails after the first byte
+// was overwritten (here at the file-size limit, which lies inside the old content), the old
+// bytes are written back: the file is never a mixture of new and old.
+TEST_F(ConfigFileTest, FailedInPlaceRewritePutsTheOldBytesBack) {
+    const std::string filler(96 * 1024, 'f');
+    const auto form = [&filler](std::size_t pantryLength, char c) {
+        return writtenForm("{\"option\": {\"pantry\": \"" + std::string(pantryLength, c) +
+                           "\"}, \"data\": \"" + filler + "\"}");
+    };
+    const std::string old = form(100, 'a');
+    for (const auto& [name, length] : {std::pair{"shorter", 50}, {"equal", 100}, {"longer", 150}}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        writeFile(configFile, old);
+        fs::create_hard_link(configFile, home / "other.json");
+        const Child result = inChild(
+            [this, length] { return savedBy(location, std::string(length, 'b')); },
+            {.unprivileged = false, .fileSizeLimit = 64 * 1024, .ignoreWriteSignals = true});
+        ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+        EXPECT_EQ(result.text, "runException File too large: '" + configFile.string() + "'");
+        EXPECT_EQ(readFile(configFile), old);
+        EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
+        // Without the limit the same save goes through.
+        save(std::string(length, 'b'));
+        EXPECT_EQ(readFile(configFile), form(length, 'b'));
+    }
+}
+
+// The home folder on a small file system of its own, filled up.
+class FullFileSystem {
+  public:
+    explicit FullFileSystem(const fs::path& folder) : folder_(folder) {
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=512k,mode=0755") == 0;
+        error_ = errno;
+    }
+    ~FullFileSystem() {
+        if (mounted_) {
+            umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    std::string why() const { return strerror(error_); }
+    // Fills what is left with one more file.
+    void fill() const {
+        const int fd = open((folder_ / "filling").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+
+  private:
+    fs::path folder_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// A full file system: an in-place rewrite that needs no more room goes through; one that
+// needs more fails before its first byte, as does a new file; the old file stays whole.
+TEST_F(ConfigFileTest, SaveOnAFullFileSystem) {
+    const std::string filler(64 * 1024, 'f');
+    const auto form = [&filler](std::size_t pantryLength, char c) {
+        return writtenForm("{\"option\": {\"pantry\": \"" + std::string(pantryLength, c) +
+                           "\"}, \"data\": \"" + filler + "\"}");
+    };
+    const std::string old = form(100, 'a');
+    struct Case {
+        const char* name;
+        bool hardLinked;
+        std::size_t length;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"in place, shorter", true, 50, true},
+        {"in place, equal", true, 100, true},
+        {"in place, longer by pages", true, 100 + 16384, false},
+        {"new file", false, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FullFileSystem full(home);
+        if (!full.mounted()) {
+            GTEST_SKIP() << "cannot mount a small file system here: " << full.why();
+        }
+        writeFile(configFile, old);
+        std::vector<std::string> names = {"filling", "qorConfig.json"};
+        if (c.hardLinked) {
+            fs::create_hard_link(configFile, home / "other.json");
+            names.insert(names.begin() + 1, "other.json");
+        }
+        full.fill();
+        if (c.saved) {
+            save(std::string(c.length, 'b'));
+            EXPECT_EQ(readFile(configFile), form(c.length, 'b'));
+        } else {
+            EXPECT_EQ(failureOf([&] { save(std::string(c.length, 'b')); }),
+                      "runException No space left on device: '" + configFile.string() + "'");
+            EXPECT_EQ(readFile(configFile), old);
+        }
+        EXPECT_EQ(listing(home), names);
+    }
+}
+
+// Whether `child` has `path` open.
+bool holdsOpen(pid_t child, const fs::path& path) {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", error)) {
+        if (fs::read_symlink(entry.path(), error) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Another save that holds the lock: a second one waits for it and then reads what the first
+// one wrote, whether that rewrote the file in place or put a new file in its place.
+TEST_F(ConfigFileTest, ASaveWaitsForAnotherOnTheSameFile) {
+    const std::string changed = "{\"option\": {\"pantry\": \"a\", \"other\": 1}}";
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced by a new file");
+        fs::remove_all(home);
+        fs::create_directories(home);
+        writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+        if (inPlace) {
+            fs::create_hard_link(configFile, home / "other.json");
+        }
+        const int holder = open(configFile.c_str(), O_RDWR);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        // The child's copy of the holder's descriptor would hold the lock for it.
+        const pid_t child = startChild([this, holder] {
+            close(holder);
+            savedBy(location, "C:/b");
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!holdsOpen(child, fs::canonical(configFile)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (inPlace) {
+            ASSERT_EQ(ftruncate(holder, 0), 0);
+            ASSERT_EQ(pwrite(holder, changed.data(), changed.size(), 0),
+                      static_cast<ssize_t>(changed.size()));
+        } else {
+            writeFile(home / "new.json", changed);
+            fs::rename(home / "new.json", configFile);
+        }
+        close(holder);
+        const int status = waitFor(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(readFile(configFile),
+                  writtenForm("{\"option\": {\"pantry\": \"C:/b\", \"other\": 1}}"));
+    }
+}
+
+// A large configuration in the writing form, with the given default folder.
+std::string largeForm(std::string_view pantry, std::size_t bytes) {
+    std::string text = "{\n    \"option\": {\n        \"pantry\": \"";
+    text.append(pantry).append("\"\n    },\n    \"data\": [\n");
+    const std::string element = "        \"" + std::string(100, 'd') + "\"";
+    for (std::size_t i = 0; i < bytes / (element.size() + 2); ++i) {
+        text.append(element).append(",\n");
+    }
+    text.append(element).append("\n    ]\n}");
+    return text;
+}
+
+// Killed at any moment of a save, the file is the old or the new one, and nothing is left
+// beside it: the new file has no name until it takes the old one's place, and where temporary
+// files have names, an ending signal removes them.
+TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t bytes = std::size_t{8} << 20;  // the sanitizers are slow
+#else
+    constexpr std::size_t bytes = std::size_t{100} << 20;
+#endif
+    const std::string a = largeForm("A", bytes), b = largeForm("BBBBBBBB", bytes);
+    writeFile(configFile, a);
+    // One whole save first: how long one takes.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(waitFor(startChild([this] { savedBy(location, "BBBBBBBB"); })), 0);
+    const auto saveTime = std::chrono::steady_clock::now() - start;
+    // Compared whole: a difference of 100 MB is no help to read.
+    ASSERT_TRUE(readFile(configFile) == b);
+
+    struct Trial {
+        int signal;
+        bool named;
+        int count;
+    };
+    const std::vector<Trial> trials = {
+        {SIGKILL, false, 20}, {SIGTERM, true, 2}, {SIGINT, true, 2}, {SIGHUP, true, 2}};
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(saveTime).count() * 6 / 5);
+    int round = 0;
+    for (const Trial& trial : trials) {
+        for (int i = 0; i < trial.count; ++i, ++round) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", signal " +
+                         std::to_string(trial.signal) + ", round " + std::to_string(round));
+            const std::string text = round % 2 == 0 ? "A" : "BBBBBBBB";
+            const pid_t child = startChild([this, &text, &trial] {
+                safe_file::useNamedTemporariesForTesting(trial.named);
+                savedBy(location, text);
+            });
+            // The moment of the kill, at random within the save.
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+            kill(child, trial.signal);
+            waitFor(child);
+            const std::string now = readFile(configFile);
+            EXPECT_TRUE(now == a || now == b) << now.size() << " bytes";
+            EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+        }
+    }
+}
+
+// Access lists are extended attributes: the saved file carries exactly the old file's, not
+// what the folder's default list would give a new file, so that a save never widens access.
+TEST_F(ConfigFileTest, SaveNeverWidensAccess) {
+    // The binary form of an access list: version 2, then (tag, permissions, id) entries.
+    const auto accessList =
+        [](std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+            std::string bytes(4, '\0');
+            bytes[0] = 2;
+            for (const auto& [tag, permissions, id] : entries) {
+                char entry[8];
+                std::memcpy(entry, &tag, 2);
+                std::memcpy(entry + 2, &permissions, 2);
+                std::memcpy(entry + 4, &id, 4);
+                bytes.append(entry, 8);
+            }
+            return bytes;
+        };
+    constexpr std::uint32_t none = 0xffffffff;
+    // Owner rw, the user nobody r, group r, mask r, others nothing: mode 0640.
+    const std::string nobodyReads = accessList(
+        {{0x01, 6, none}, {0x02, 4, nobody}, {0x04, 4, none}, {0x10, 4, none}, {0x20, 0, none}});
+    const auto accessOf = [](const fs::path& path) -> std::optional<std::string> {
+        std::string value(256, '\0');
+        const ssize_t got =
+            getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+        if (got < 0) {
+            return std::nullopt;
+        }
+        value.resize(static_cast<std::size_t>(got));
+        return value;
+    };
+    if (setxattr(home.c_str(), "system.posix_acl_default", nobodyReads.data(), nobodyReads.size(),
+                 0) != 0) {
+        GTEST_SKIP() << "this file system takes no access lists: " << strerror(errno);
+    }
+    for (const bool ownList : {false, true}) {
+        SCOPED_TRACE(ownList ? "the file's own access list" : "no access list");
+        fs::remove(configFile);
+        writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+        // The file written here took the folder's default; without one, it has none.
+        if (ownList) {
+            ASSERT_EQ(setxattr(configFile.c_str(), "system.posix_acl_access", nobodyReads.data(),
+                               nobodyReads.size(), 0),
+                      0);
+        } else {
+            removexattr(configFile.c_str(), "system.posix_acl_access");
+        }
+        ASSERT_EQ(chmod(configFile.c_str(), 0640), 0);
+        const std::optional<std::string> before = accessOf(configFile);
+        save("b");
+        EXPECT_EQ(readFile(configFile), onlyPantry("b", "\n"));
+        EXPECT_EQ(accessOf(configFile), before);
+        EXPECT_EQ(statusOf(configFile).st_mode & 07777, 0640u);
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+        if (geteuid() == 0 && !ownList) {
+            fs::permissions(root, fs::perms::others_exec, fs::perm_options::add);
+            const Child reader = inChild(
+                [this] { return std::string(access(configFile.c_str(), R_OK) == 0 ? "r" : "-"); },
+                {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+            ASSERT_EQ(reader.outcome, Child::Outcome::Done);
+            EXPECT_EQ(reader.text, "-");
+        }
+    }
+}
+
+// A small file whose written form passes the size limit (deep nesting multiplies the
+// indentation): the save refuses it, and the file stays as it is.
+TEST_F(ConfigFileTest, SaveThatWouldPassTheSizeLimitLeavesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a gigabyte written under the sanitizers takes minutes; run in the plain build";
+#endif
+    constexpr int depth = 990;
+    std::string deep = std::string(depth, '[') + "0";
+    // Each element's line holds about four spaces per level.
+    for (std::size_t i = 1; i < safe_file::kMaxSize / (4 * depth) + 1000; ++i) {
+        deep += ",0";
+    }
+    deep += std::string(depth, ']');
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}, \"deep\": " + deep + "}";
+    writeFile(configFile, old);
+    EXPECT_EQ(failureOf([this] { save("b"); }),
+              "runException The saved file would be too large (over 1 GiB): '" +
+                  configFile.string() + "'");
+    EXPECT_EQ(readFile(configFile), old);
+    EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+}
+
+}  // namespace
+}  // namespace config_file_test
+#endif
