@@ -56,16 +56,20 @@ struct Button {
     const char* text;
     const char* background;  // nullptr: the toolkit's default
     const char* foreground;
-    const char* action;
+    const char* command;  // the action's Tcl name, which is its C++ name
+    void (*action)(Setup&);
     Point Profile::*position;
 };
 
+// An action and its name, written once.
+#define ACTION(name) #name, name
+
 // In the order of creation, which is also the order of Tab.
 constexpr Button buttons[] = {
-    {executeButton, "Execute", "#0000ff", "#ffffff", "on_running", &Profile::execute},
-    {quitButton, "Quit", "#ff0000", "#ffffff", "on_closing", &Profile::quit},
-    {resetButton, "Reset", "#808080", "#ffffff", "on_reset", &Profile::reset},
-    {referenceButton, "Reference", nullptr, nullptr, "open_dialog", &Profile::reference},
+    {executeButton, "Execute", "#0000ff", "#ffffff", ACTION(on_running), &Profile::execute},
+    {quitButton, "Quit", "#ff0000", "#ffffff", ACTION(on_closing), &Profile::quit},
+    {resetButton, "Reset", "#808080", "#ffffff", ACTION(on_reset), &Profile::reset},
+    {referenceButton, "Reference", nullptr, nullptr, ACTION(open_dialog), &Profile::reference},
 };
 
 // The whole text or as much as the stream takes; a closed stream or a gone reader is no failure.
@@ -93,7 +97,15 @@ void place(Setup& setup, const char* path, Point at) {
 // Registers an action of ours as a Tcl command of that name; the action takes no arguments.
 void define(Setup& setup, const char* name, void (*action)(Setup&)) {
     setup.interp.command(name, [&setup, action](int, Tcl_Obj* const[]) {
-        action(setup);
+        try {
+            action(setup);
+        } catch (const tk::Error&) {
+            // The window's close ends an open dialog, whose script then fails on the gone window:
+            // the user closed the program, and that is no failure to report.
+            if (Tk_GetNumMainWindows() > 0) {
+                throw;
+            }
+        }
         return tk::Obj();
     });
 }
@@ -160,6 +172,8 @@ void create_window(Setup& setup) {
         return tk::Obj();
     });
     tcl.call({"interp", "bgerror", "", "report_failure"});
+    // Closing the window with a dialog open ends the dialog, whichever it is, and so the program.
+    tcl.endWaitsWithMainWindow();
     // Tk's send would let any client of the display run script in this program.
     if (!tk::text(tcl.call({"info", "commands", "send"})).empty()) {
         tcl.call({"rename", "send", ""});
@@ -197,18 +211,15 @@ void lay_out(Setup& setup) {
     place(setup, pantryLabel, {10, 50});
     place(setup, pantryText, {100, 50});
 
-    define(setup, "on_running", on_running);
-    define(setup, "on_closing", on_closing);
-    define(setup, "on_reset", on_reset);
-    define(setup, "open_dialog", open_dialog);
     for (const Button& button : buttons) {
+        define(setup, button.command, button.action);
         if (button.background != nullptr) {
             tcl.call({"button", button.path, "-text", button.text, "-width", "10", "-command",
-                      button.action, "-background", button.background, "-foreground",
+                      button.command, "-background", button.background, "-foreground",
                       button.foreground});
         } else {
             tcl.call({"button", button.path, "-text", button.text, "-width", "10", "-command",
-                      button.action});
+                      button.command});
         }
     }
     for (const Button& button : buttons) {
@@ -216,7 +227,7 @@ void lay_out(Setup& setup) {
     }
 
     if (isDarwin(setup)) {
-        define(setup, "resize_mac", resize_mac);
+        define(setup, ACTION(resize_mac));
         tcl.call({"update"});
         tcl.call({"after", "0", "resize_mac"});
     }

@@ -59,6 +59,39 @@ extern "C" void forget(ClientData clientData) {
     delete static_cast<Registered*>(clientData);
 }
 
+extern "C" char* noteWritten(ClientData clientData, Tcl_Interp*, const char*, const char*, int) {
+    *static_cast<bool*>(clientData) = true;
+    return nullptr;
+}
+
+constexpr int kWaitedFor = TCL_GLOBAL_ONLY | TCL_TRACE_WRITES | TCL_TRACE_UNSETS;
+
+extern "C" int waitForVariable(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "name");
+        return TCL_ERROR;
+    }
+    const char* name = Tcl_GetString(objv[1]);
+    bool written = false;
+    if (Tcl_TraceVar2(interp, name, nullptr, kWaitedFor, noteWritten, &written) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const bool hadWindow = Tk_GetNumMainWindows() > 0;
+    bool events = true;
+    while (!written && events && !(hadWindow && Tk_GetNumMainWindows() == 0)) {
+        events = Tcl_DoOneEvent(TCL_ALL_EVENTS) != 0;
+    }
+    Tcl_UntraceVar2(interp, name, nullptr, kWaitedFor, noteWritten, &written);
+    if (written) {
+        Tcl_ResetResult(interp);
+        return TCL_OK;
+    }
+    Tcl_SetObjResult(interp,
+                     Tcl_ObjPrintf("can't wait for variable \"%s\": %s", name,
+                                   events ? "the main window is gone" : "would wait forever"));
+    return TCL_ERROR;
+}
+
 }  // namespace
 
 Obj word(std::string_view utf8) {
@@ -115,6 +148,10 @@ Obj Interp::call(std::initializer_list<Arg> words) {
         throw Error(text(resultOf(interp_)));
     }
     return resultOf(interp_);
+}
+
+void Interp::endWaitsWithMainWindow() {
+    Tcl_CreateObjCommand(interp_, "vwait", waitForVariable, nullptr, nullptr);
 }
 
 void Interp::command(std::string_view name, Action action) {

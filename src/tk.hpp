@@ -100,6 +100,11 @@ class Interp {
     using Action = std::function<Obj(int objc, Tcl_Obj* const objv[])>;
     void command(std::string_view name, Action action);
 
+    // Replaces Tcl's vwait, the wait of every Tk dialog, with one that also ends, with an error,
+    // once the main window that existed when it began is destroyed. Tk's own wait would go on:
+    // a chooser shown again keeps waiting after the window it belonged to is gone.
+    void endWaitsWithMainWindow();
+
   private:
     Tcl_Interp* interp_;
 };

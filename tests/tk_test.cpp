@@ -246,6 +246,30 @@ TEST(Obj, HoldsOneReferenceEach) {
     Tcl_DecrRefCount(raw);
 }
 
+// Without a main window the replaced vwait behaves as Tcl's own: a write or an unset ends it.
+TEST_F(TclTest, WaitsEndAsTclsOwnWithoutAWindow) {
+    interp.endWaitsWithMainWindow();
+    interp.call({"after", "0", "set", "::written", "1"});
+    EXPECT_EQ(tk::text(interp.call({"vwait", "::written"})), "");
+    EXPECT_EQ(tk::text(interp.call({"set", "::written"})), "1");
+
+    interp.call({"set", "::gone", "1"});
+    interp.call({"after", "0", "unset", "::gone"});
+    interp.call({"vwait", "gone"});
+    EXPECT_EQ(tk::text(interp.call({"info", "exists", "::gone"})), "0");
+
+    const auto failure = [this](std::initializer_list<tk::Arg> words) -> std::string {
+        try {
+            interp.call(words);
+        } catch (const tk::Error& error) {
+            return error.what();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(failure({"vwait"}), "wrong # args: should be \"vwait name\"");
+    EXPECT_EQ(failure({"vwait", "a", "b"}), "wrong # args: should be \"vwait name\"");
+}
+
 TEST(Interp, TkWithoutADisplayGivesTksMessage) {
     const char* display = std::getenv("DISPLAY");
     const std::string saved = display != nullptr ? display : "";

@@ -93,6 +93,8 @@ class Stream {
         return content;
     }
 
+    void clear() const { ::ftruncate(fd(), 0); }
+
   private:
     std::FILE* file_;
 };
@@ -729,6 +731,67 @@ TEST_F(WindowTest, TextStaysTextFromFileToFieldToFile) {
     }
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(err.text(), "");
+}
+
+// The window closed while one of Tk's own dialogs waits: the dialog ends, the action with it,
+// and nothing is reported. The chooser is also closed over when it is shown again after a
+// cancel, when Tk reuses it without its first watch on its own destruction.
+TEST_F(WindowTest, ClosingTheWindowEndsTheOpenDialog) {
+    struct Case {
+        const char* name;
+        const char* button;
+        std::vector<std::string> shown;  // the dialog's window, once per press; the last is closed
+    };
+    const char* box = ".__tk__messagebox";
+    const char* chooser = ".__tk_choosedir";
+    const std::vector<Case> cases = {
+        {"the Execute question", ui::executeButton, {box}},
+        {"the Quit question", ui::quitButton, {box}},
+        {"the chooser", ui::referenceButton, {chooser}},
+        {"the chooser shown again", ui::referenceButton, {chooser, chooser}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig("\"C:/old\"");
+        const std::string before = readFile(configPath());
+        open();
+        // Tk's own dialogs, which the fixture had replaced.
+        call({"proc", "tk_messageBox", "args", "::tk::MessageBox {*}$args"});
+        call({"proc", "tk_chooseDirectory", "args", "::tk::dialog::file::chooseDir:: {*}$args"});
+        // Once the dialog is shown: Cancel, or the window's close.
+        call({"proc", "whenShown", "window then",
+              "if {[winfo exists $window] && [winfo viewable $window]} {uplevel #0 $then} "
+              "else {after 20 [list whenShown $window $then]}"});
+        // A wait that the close leaves open is ended after a while by setting what Tk's dialogs
+        // wait for, so that a failure shows as one instead of a hang.
+        const char* close =
+            "destroy .; set ::rescue [after 10000 {set ::hung 1; "
+            "set ::tk::Priv(button) {}; set ::tk::Priv(selectFilePath) {}}]";
+        call({"set", "::hung", "0"});
+        for (std::size_t press = 0; press < c.shown.size(); ++press) {
+            const bool last = press + 1 == c.shown.size();
+            const std::string cancel = c.shown[press] + ".contents.f2.cancel invoke";
+            call({"after", "0",
+                  call({"list", "whenShown", tk::word(c.shown[press]),
+                        tk::word(last ? close : cancel.c_str())})});
+            if (!last) {
+                this->press(c.button);
+                continue;
+            }
+            focusOn(c.button);
+            call({"event", "generate", c.button, "<Key-space>"});
+            runUntil([&] { return !alive(); }, "the window closed");
+            call({"after", "cancel", call({"set", "::rescue"})});
+        }
+        EXPECT_EQ(text({"set", "::hung"}), "0");
+        EXPECT_FALSE(alive());
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(text({"set", "::tkErrorDialogs"}), "");
+        EXPECT_EQ(readFile(configPath()), before);
+        // Only the cancelled chooser's line: the closed one gave no answer.
+        EXPECT_EQ(out.text(), std::string(c.shown.size() - 1, '\n'));
+        out.clear();
+    }
 }
 
 // ---- Start-up

@@ -251,21 +251,52 @@ case_save_fails() {
     grep -qF "runException " "$WORK/stderr" || fail "standard error does not report runException"
 }
 
-# The window closed by the window manager while a failed save's "Error" box is up: the program
-# ends with status 0, and the failure is still reported.
-case_close_after_failure() {
+# The window manager's close while a dialog is up: the program ends with status 0 and writes
+# nothing. The chooser is also closed over on its second use, after a cancelled first one, when
+# Tk shows the same chooser again. A failed save's "Error" box still has its failure reported.
+case_close_during() {
     store_config stored.json
     start_program
     main_window
-    rm "$CONFIG"
-    click Execute
-    dialog Execute
-    answer_default
-    dialog Error
+    case $VARIANT in
+    execute | quit)
+        click "${VARIANT^}"
+        dialog "${VARIANT^}"
+        ;;
+    error)
+        rm "$CONFIG"
+        click Execute
+        dialog Execute
+        answer_default
+        dialog Error
+        ;;
+    chooser | chooser-again)
+        click Reference
+        dialog "Choose Directory"
+        if [[ $VARIANT == chooser-again ]]; then
+            answer Escape
+            click Reference
+            dialog "Choose Directory"
+        fi
+        ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
     "$XTOOL" close "$MAIN"
     expect_exit 0
-    [[ ! -e $CONFIG ]] || fail "the failed save created the file"
-    grep -qF "runException " "$WORK/stderr" || fail "standard error does not report runException"
+    case $VARIANT in
+    error)
+        [[ ! -e $CONFIG ]] || fail "the failed save created the file"
+        grep -qF "runException " "$WORK/stderr" || fail "standard error does not report runException"
+        ;;
+    *)
+        expect_config_untouched
+        [[ ! -s $WORK/stderr ]] || fail "a report on standard error"
+        ;;
+    esac
+    # Only a cancelled chooser's line: the closed one gave no answer.
+    if [[ $VARIANT == chooser-again ]]; then expect_stdout $'\n'; else expect_stdout ""; fi
+    [[ $(ls -A "$HOME_DIR") == qorConfig.json || $VARIANT == error ]] ||
+        fail "something beside the file: $(ls -A "$HOME_DIR")"
 }
 
 # "Reset", then "Execute": the stored default folder becomes null.
