@@ -95,8 +95,8 @@ case_broken() {
     esac
     start_program
     dialog Error
-    "$XTOOL" absent "$MAIN_TITLE" || fail "the main window was laid out"
-    "$XTOOL" absent tk || fail "an empty main window stands beside the box"
+    # Nothing stands beside the box: neither the laid-out window nor an empty main window.
+    [[ $("$XTOOL" shown) == "$DIALOG Error" ]] || fail "shown beside the box: $("$XTOOL" shown)"
     answer_default
     expect_exit 1
     grep -qF -- "$reported" "$WORK/stderr" || fail "standard error does not report \"$reported\""
