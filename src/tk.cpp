@@ -129,6 +129,19 @@ void Interp::initTcl() {
     if (Tcl_Init(interp_) != TCL_OK) {
         throw Error(text(resultOf(interp_)));
     }
+    const Obj library = call({"file", "normalize", call({"info", "library"})});
+    const Obj installed = call({"file", "dirname", library});
+    call({"set", "::auto_path", call({"list", library, installed})});
+    const std::string within = text(installed) + "/";
+    const Obj modulePaths = call({"::tcl::tm::path", "list"});
+    int count = 0;
+    Tcl_Obj** paths = nullptr;
+    Tcl_ListObjGetElements(nullptr, modulePaths.get(), &count, &paths);
+    for (int i = 0; i < count; ++i) {
+        if (!text(call({"file", "normalize", Obj(paths[i])})).starts_with(within)) {
+            call({"::tcl::tm::path", "remove", Obj(paths[i])});
+        }
+    }
 }
 
 void Interp::initTk() {

@@ -87,7 +87,11 @@ class Interp {
     Tcl_Interp* get() const { return interp_; }
 
     // Tcl_Init; then Tk_Init, which creates the main window "." (fails without a display).
-    // Throw Error with Tcl's message.
+    // Throw Error with Tcl's message. Tcl's own search for scripts and packages also looks
+    // beside the program (../lib from its folder), where anyone who can write there would
+    // have their tclIndex, pkgIndex.tcl or module run by us; so after Tcl_Init both auto_path
+    // and the module paths hold only Tcl's installed library and the folder that holds it,
+    // where Tk's library lies as well (on Windows, the distribution's own lib folder).
     void initTcl();
     void initTk();
 

@@ -76,6 +76,29 @@ case_first_start() {
     expect_stdout ""
 }
 
+# A copy of the program whose folder's parent anyone may write to: Tcl would look in its lib/
+# for an autoload index, package indexes and modules. Each of the planted scripts would leave a
+# file named after itself in the working folder; none may run, and the window works.
+case_planted_scripts() {
+    mkdir -p "$WORK/app/build" "$WORK/app/lib/planted" "$WORK/app/lib/tcl8/8.5"
+    cp "$PROGRAM" "$WORK/app/build/"
+    cp -r "$(dirname "$PROGRAM")/template" "$WORK/app/build/"
+    local planted='close [open [file join [pwd] ran-%s] w]'
+    { echo '# Tcl autoload index file, version 2.0' && printf "$planted\n" tclIndex; } \
+        >"$WORK/app/lib/tclIndex"
+    printf "$planted\n" pkgIndex >"$WORK/app/lib/planted/pkgIndex.tcl"
+    printf "$planted\npackage provide msgcat 9.0\n" module >"$WORK/app/lib/tcl8/8.5/msgcat-9.0.tm"
+    store_config stored.json
+    start_program --program "$WORK/app/build/${PROGRAM##*/}"
+    main_window
+    click Quit
+    dialog Quit
+    answer_default
+    expect_exit 0
+    [[ -z $(ls "$WORK" | grep '^ran-') ]] || fail "planted scripts ran: $(ls "$WORK" | grep '^ran-')"
+    expect_config_untouched
+}
+
 # A configuration that init cannot load: the "Error" box, then exit status 1 after OK, the
 # failure reported on standard error, nothing written.
 case_broken() {
