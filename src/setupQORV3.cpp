@@ -72,6 +72,11 @@ constexpr Button buttons[] = {
     {referenceButton, "Reference", nullptr, nullptr, ACTION(open_dialog), &Profile::reference},
 };
 
+// The options, by their resource names, whose value Tk runs as a script.
+constexpr const char* scriptOptions[] = {"command",         "xScrollCommand", "yScrollCommand",
+                                         "validateCommand", "invalidCommand", "postCommand",
+                                         "tearOffCommand"};
+
 // The whole text or as much as the stream takes; a closed stream or a gone reader is no failure.
 void writeAll(int fd, std::string_view bytes) {
     while (fd >= 0 && !bytes.empty()) {
@@ -177,6 +182,13 @@ void create_window(Setup& setup) {
     // Tk's send would let any client of the display run script in this program.
     if (!tk::text(tcl.call({"info", "commands", "send"})).empty()) {
         tcl.call({"rename", "send", ""});
+    }
+    // So would X resources (the display's RESOURCE_MANAGER, or ~/.Xdefaults without it) that
+    // give a widget of ours or of Tk's dialogs a script, which Tk then runs: empty entries above
+    // every other priority keep each such option at its default. Resources for the look still
+    // apply, as in any Tk program.
+    for (const char* option : scriptOptions) {
+        tcl.call({"option", "add", tk::word(std::string("*") + option), "", "100"});
     }
 
     tcl.call({"label", pantryLabel, "-text", "Default Folder\xEF\xBC\x9A"});

@@ -7,6 +7,7 @@
 #include "setupQORV3.hpp"
 #include "tk.hpp"
 
+#include <X11/Xatom.h>
 #include <gtest/gtest.h>
 #include <tcl.h>
 #include <tk.h>
@@ -278,6 +279,20 @@ class WindowTest : public ::testing::Test {
         settle();
     }
 
+    // Tk's own dialogs instead of the scripted ones.
+    void useTksDialogs() {
+        call({"proc", "tk_messageBox", "args", "::tk::MessageBox {*}$args"});
+        call({"proc", "tk_chooseDirectory", "args", "::tk::dialog::file::chooseDir:: {*}$args"});
+        call({"proc", "whenShown", "window then",
+              "if {[winfo exists $window] && [winfo viewable $window]} {uplevel #0 $then} "
+              "else {after 20 [list whenShown $window $then]}"});
+    }
+
+    // Runs `then` from the event loop once Tk's dialog `window` is shown.
+    void whenShown(const std::string& window, const std::string& then) {
+        call({"after", "0", call({"list", "whenShown", tk::word(window), tk::word(then)})});
+    }
+
     // The options whose value differs from Tk's default, with their values.
     std::map<std::string, std::string> changedOptions(const std::string& widget) {
         std::map<std::string, std::string> changed;
@@ -297,6 +312,11 @@ class WindowTest : public ::testing::Test {
 };
 
 // ---- The layout of each profile
+
+// The windows of Tk's dialogs, and the chooser's Cancel.
+const std::string box = ".__tk__messagebox";
+const std::string chooser = ".__tk_choosedir";
+const std::string cancelChooser = chooser + ".contents.f2.cancel invoke";
 
 struct Place {
     const char* widget;
@@ -742,8 +762,6 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheOpenDialog) {
         const char* button;
         std::vector<std::string> shown;  // the dialog's window, once per press; the last is closed
     };
-    const char* box = ".__tk__messagebox";
-    const char* chooser = ".__tk_choosedir";
     const std::vector<Case> cases = {
         {"the Execute question", ui::executeButton, {box}},
         {"the Quit question", ui::quitButton, {box}},
@@ -755,13 +773,7 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheOpenDialog) {
         writeConfig("\"C:/old\"");
         const std::string before = readFile(configPath());
         open();
-        // Tk's own dialogs, which the fixture had replaced.
-        call({"proc", "tk_messageBox", "args", "::tk::MessageBox {*}$args"});
-        call({"proc", "tk_chooseDirectory", "args", "::tk::dialog::file::chooseDir:: {*}$args"});
-        // Once the dialog is shown: Cancel, or the window's close.
-        call({"proc", "whenShown", "window then",
-              "if {[winfo exists $window] && [winfo viewable $window]} {uplevel #0 $then} "
-              "else {after 20 [list whenShown $window $then]}"});
+        useTksDialogs();
         // A wait that the close leaves open is ended after a while by setting what Tk's dialogs
         // wait for, so that a failure shows as one instead of a hang.
         const char* close =
@@ -770,10 +782,7 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheOpenDialog) {
         call({"set", "::hung", "0"});
         for (std::size_t press = 0; press < c.shown.size(); ++press) {
             const bool last = press + 1 == c.shown.size();
-            const std::string cancel = c.shown[press] + ".contents.f2.cancel invoke";
-            call({"after", "0",
-                  call({"list", "whenShown", tk::word(c.shown[press]),
-                        tk::word(last ? close : cancel.c_str())})});
+            whenShown(c.shown[press], last ? close : cancelChooser);
             if (!last) {
                 this->press(c.button);
                 continue;
@@ -792,6 +801,62 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheOpenDialog) {
         EXPECT_EQ(out.text(), std::string(c.shown.size() - 1, '\n'));
         out.clear();
     }
+}
+
+// X resources that give a widget a script, from the display or from ~/.Xdefaults: none of them
+// runs, in our window or in Tk's dialogs, while resources for the look still apply.
+TEST_F(WindowTest, XResourcesRunNoScript) {
+    std::string resources = "*pantryText.background: #010203\n*validate: all\n";
+    for (const char* option : {"command", "xScrollCommand", "yScrollCommand", "validateCommand",
+                               "invalidCommand", "postCommand", "tearOffCommand"}) {
+        for (const char* pattern : {"*", "*Entry.", "*TEntry.", "*Button.", "*pantryText."}) {
+            resources +=
+                pattern + std::string(option) + ": lappend ::ran(" + pattern + option + ")\n";
+        }
+    }
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Atom property = XInternAtom(display, "RESOURCE_MANAGER", False);
+    const Window root = DefaultRootWindow(display);
+    const char* homeBefore = std::getenv("HOME");
+    const std::string savedHome = homeBefore != nullptr ? homeBefore : "";
+    for (const bool fromDisplay : {true, false}) {
+        SCOPED_TRACE(fromDisplay ? "RESOURCE_MANAGER" : "~/.Xdefaults");
+        if (fromDisplay) {
+            XChangeProperty(display, root, property, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(resources.data()),
+                            static_cast<int>(resources.size()));
+        } else {
+            // Tk reads the file only where the display has no resources.
+            XDeleteProperty(display, root, property);
+            writeFile(home / ".Xdefaults", resources);
+            setenv("HOME", home.c_str(), 1);
+        }
+        XSync(display, False);
+        writeConfig("\"C:/old\"");
+        open();
+        EXPECT_EQ(text({".pantryText", "cget", "-background"}), "#010203");
+        useTksDialogs();
+        call({"set", "::ran(none)", "0"});
+        type(std::string(200, 'x'));  // validated, and scrolled
+        whenShown(chooser, cancelChooser);
+        press(ui::referenceButton);
+        whenShown(box, box + ".cancel invoke");
+        press(ui::quitButton);
+        EXPECT_TRUE(alive());
+        EXPECT_EQ(text({"array", "names", "::ran"}), "none");
+        EXPECT_EQ(text({"set", "::tkErrorDialogs"}), "");
+        EXPECT_EQ(err.text(), "");
+        close();
+        if (fromDisplay) {
+            XDeleteProperty(display, root, property);
+        } else {
+            fs::remove(home / ".Xdefaults");
+            setenv("HOME", savedHome.c_str(), 1);
+        }
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
 }
 
 // ---- Start-up
