@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <tk.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -142,6 +145,40 @@ int claimStandardStream(int fd) {
     return -1;
 #endif
 }
+
+#ifndef _WIN32
+// Tcl and Tk hold three descriptors (the display's connection, the notifier's pipe), an action
+// up to three more (the save's file, its new copy and its folder) and one for a script or a
+// folder being read; one more to spare. With fewer, Tcl aborts, or an action fails silently.
+constexpr int kDescriptorsNeeded = 8;
+
+// Whether that many descriptor numbers are free below the limit, which is raised towards the
+// hard limit first where needed.
+bool enoughDescriptors(int& limit) {
+    const auto freeBelow = [](rlim_t cap) {
+        int found = 0;
+        for (rlim_t fd = 0; fd < cap && found < kDescriptorsNeeded; ++fd) {
+            if (::fcntl(static_cast<int>(fd), F_GETFD) == -1 && errno == EBADF) {
+                ++found;
+            }
+        }
+        return found >= kDescriptorsNeeded;
+    };
+    struct rlimit bounds {};
+    if (::getrlimit(RLIMIT_NOFILE, &bounds) != 0 || freeBelow(bounds.rlim_cur)) {
+        return true;
+    }
+    if (bounds.rlim_max > bounds.rlim_cur) {
+        bounds.rlim_cur = bounds.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &bounds) == 0 && freeBelow(bounds.rlim_cur)) {
+            return true;
+        }
+        ::getrlimit(RLIMIT_NOFILE, &bounds);
+    }
+    limit = static_cast<int>(bounds.rlim_cur);
+    return false;
+}
+#endif
 
 int parseDecimal(std::string_view digits) {
     int value = 0;
@@ -304,6 +341,14 @@ int main(int, char** argv) {
     const int err = claimStandardStream(2);
     // "Reference" writes to standard output, whose reader may be gone.
     platform::ignoreWriteSignals();
+#ifndef _WIN32
+    if (int limit = 0; !enoughDescriptors(limit)) {
+        writeAll(err, "Setup VORANiX: too few file descriptors: fewer than " +
+                          std::to_string(kDescriptorsNeeded) + " free below the limit of " +
+                          std::to_string(limit) + "\n");
+        return 1;
+    }
+#endif
     Tcl_FindExecutable(argv[0]);
 
     tk::Interp interp;

@@ -156,6 +156,34 @@ case_refused() {
     expect_stdout ""
 }
 
+# Too few descriptors: with a limit that leaves too few free, one line on standard error and
+# exit status 1 before Tcl starts (which would abort, or fail an action silently); a soft limit
+# below the hard one is raised, and the save works.
+case_descriptors() {
+    store_config stored.json
+    case $VARIANT in
+    panic | silent)
+        LIMIT_NOFILE=$([[ $VARIANT == panic ]] && echo 5 || echo 7) start_program
+        expect_exit 1
+        [[ $(wc -l <"$WORK/stderr") -eq 1 ]] || fail "standard error is not one line"
+        grep -qF "too few file descriptors" "$WORK/stderr" || fail "standard error does not say why"
+        ;;
+    raised)
+        LIMIT_NOFILE=5:256 start_program
+        main_window
+        click Execute
+        dialog Execute
+        answer_default
+        expect_exit 0
+        expect_config "$FIXTURES/saved-kept.json"
+        return
+        ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
+    expect_config_untouched
+    expect_stdout ""
+}
+
 # The window manager's close control: no question, exit status 0, nothing saved.
 case_close() {
     store_config stored.json
