@@ -157,8 +157,7 @@ case_refused() {
 }
 
 # Too few descriptors: with a limit that leaves too few free, one line on standard error and
-# exit status 1 before Tcl starts (which would abort, or fail an action silently); a soft limit
-# below the hard one is raised, and the save works.
+# exit status 1 before Tcl starts (which would abort, or fail an action silently).
 case_descriptors() {
     store_config stored.json
     case $VARIANT in
@@ -167,16 +166,6 @@ case_descriptors() {
         expect_exit 1
         [[ $(wc -l <"$WORK/stderr") -eq 1 ]] || fail "standard error is not one line"
         grep -qF "too few file descriptors" "$WORK/stderr" || fail "standard error does not say why"
-        ;;
-    raised)
-        LIMIT_NOFILE=5:256 start_program
-        main_window
-        click Execute
-        dialog Execute
-        answer_default
-        expect_exit 0
-        expect_config "$FIXTURES/saved-kept.json"
-        return
         ;;
     *) fail "unknown variant $VARIANT" ;;
     esac
@@ -196,8 +185,11 @@ case_close() {
 }
 
 # "Execute", Yes: the field's text saved, every other member kept in its place, then exit 0.
+# With the variant raised-limit, a soft limit of descriptors too low to start is raised towards
+# the hard one.
 case_execute_yes() {
     store_config stored.json
+    [[ $VARIANT == raised-limit ]] && local LIMIT_NOFILE=5:256
     start_program
     main_window
     click Execute
