@@ -4,15 +4,15 @@
 # "widgets" also makes the dialog's label, field and buttons straight from Tcl commands (Tk's own
 # cost of that layout). Wall-clock times are interleaved medians; then instruction counts under
 # callgrind, which do not depend on the machine's load, and where the program's extra ones go.
-# usage: bench/startup.sh [BUILD_FOLDER [RUNS]]    (defaults: build, 11)
+# usage: bench/startup.sh [BUILD_FOLDER [RUNS]]    (defaults: build-bench, 11)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=${1:-build-bench}
 runs=${2:-11}
 ((runs >= 9)) || { echo "use at least 9 runs" >&2; exit 2; }
 
-bash scripts/install-deps.sh test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/install-deps.sh bench
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" -j2 --target setupQORV3 startup_floor startup_probe
 
 program=$(realpath "$build/setupQORV3")

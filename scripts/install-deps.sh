@@ -1,30 +1,49 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that are missing: "run" for building and starting the dialog,
-# "test" for building and running every test as well.
+# Installs the Debian packages of the named sets that are missing (as root, or through sudo):
+#   run      building and starting the dialog (the program's own dependencies, nothing more)
+#   package  building the Debian package as well
+#   bench    building and running the benchmarks
+#   windows  the Windows build and its tests under Wine (scripts/windows/)
+#   test     building and running every test: all of the above and the test tools
+# Usage: install-deps.sh [SET...]      (default: run)
 set -euo pipefail
 
-run_packages=(cmake g++ tcl-dev tk-dev)
-test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
-               xvfb xdotool x11-utils util-linux desktop-file-utils dpkg-dev
-               libx11-dev valgrind
-               # The Windows build and its tests under Wine (scripts/windows/)
-               make xz-utils googletest g++-mingw-w64-x86-64 wine wine64)
+declare -A sets=(
+    [run]="cmake g++ tcl-dev tk-dev"
+    # dpkg-buildflags and dpkg-shlibdeps; CPack reads the program's type with file.
+    [package]="dpkg-dev file"
+    # The start-up benchmark's private X server, its probe (Xlib) and callgrind.
+    [bench]="libbenchmark-dev libx11-dev xvfb valgrind"
+    [windows]="cmake make xz-utils dpkg-dev googletest g++-mingw-w64-x86-64 wine wine64"
+    [test]="libgtest-dev clang libclang-rt-14-dev xvfb xdotool x11-utils util-linux
+            desktop-file-utils libx11-dev lintian appstream"
+)
+# The test command builds and runs everything.
+sets[test]+=" ${sets[run]} ${sets[package]} ${sets[bench]} ${sets[windows]}"
+sets[package]+=" ${sets[run]}"
+sets[bench]+=" ${sets[run]}"
 
-case "${1:-run}" in
-    run) wanted=("${run_packages[@]}") ;;
-    test) wanted=("${test_packages[@]}") ;;
-    *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
-esac
+wanted=()
+for set in "${@:-run}"; do
+    if [[ -z ${sets[$set]:-} ]]; then
+        echo "usage: $0 [SET...], a SET being one of: ${!sets[*]}" >&2
+        exit 2
+    fi
+    read -r -a packages <<<"${sets[$set]}"
+    wanted+=("${packages[@]}")
+done
 
 missing=()
-for package in "${wanted[@]}"; do
+for package in $(printf '%s\n' "${wanted[@]}" | sort -u); do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
     [[ $status == "install ok installed" ]] || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+((${#missing[@]})) || exit 0
 
+echo "installing ${missing[*]}"
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+# Another apt may hold the lock for a while on a shared machine: wait for it rather than fail.
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update -qq
+"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" </dev/null

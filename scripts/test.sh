@@ -19,6 +19,12 @@ cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
 run_stage sanitizers ctest --preset sanitize
 
+# Built only: every build type must build without warnings, and Release is the one whose
+# optimiser warns where the others do not. The tests themselves run once, in the last stage.
+echo "== A Release build of the whole tree"
+cmake --preset release >/dev/null
+run_stage release cmake --build --preset release -j "$jobs"
+
 echo "== Fuzzing the document reader"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"

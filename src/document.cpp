@@ -28,7 +28,8 @@ using Byte = unsigned char;
 
 struct Value {
     // Kind in the low 4 bits; bit 4 marks a string held in the decoded store rather than the
-    // text; the rest is a length: bytes for strings and integers, members or elements else.
+    // text; the rest is a length: bytes for strings and integers, members or elements for
+    // arrays and objects, 1 or 0 for a boolean.
     std::uint64_t head;
     union {
         std::uint64_t offset;
@@ -64,30 +65,16 @@ void adviseLargePages([[maybe_unused]] const void* data, [[maybe_unused]] std::s
 #endif
 }
 
-// Lengths of strictly valid UTF-8 sequences: no overlong forms, no surrogates, nothing above
-// U+10FFFF. Returns 0 for an invalid sequence.
+std::string_view view(const Byte* p, const Byte* end) {
+    return std::string_view(reinterpret_cast<const char*>(p), end - p);
+}
+
+// The length of the strictly valid UTF-8 sequence at p: WTF-8 without its lone surrogates.
+// Returns 0 for an invalid sequence.
 std::size_t utf8Length(const Byte* p, const Byte* end) {
-    const Byte c = *p;
-    const auto cont = [&](std::size_t i, Byte lo = 0x80, Byte hi = 0xbf) {
-        return p + i < end && p[i] >= lo && p[i] <= hi;
-    };
-    if (c < 0x80)
-        return 1;
-    if (c < 0xc2)
-        return 0;
-    if (c < 0xe0)
-        return cont(1) ? 2 : 0;
-    if (c < 0xf0) {
-        const Byte lo = c == 0xe0 ? 0xa0 : 0x80;
-        const Byte hi = c == 0xed ? 0x9f : 0xbf;
-        return cont(1, lo, hi) && cont(2) ? 3 : 0;
-    }
-    if (c < 0xf5) {
-        const Byte lo = c == 0xf0 ? 0x90 : 0x80;
-        const Byte hi = c == 0xf4 ? 0x8f : 0xbf;
-        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
+    char32_t code = 0;
+    const std::size_t n = wtf8::decode(view(p, end), 0, code);
+    return wtf8::isHigh(code) || wtf8::isLow(code) ? 0 : n;
 }
 
 // Text from outside (a field's content) may hold lone surrogates but nothing else that strict
@@ -96,54 +83,24 @@ std::size_t utf8Length(const Byte* p, const Byte* end) {
 std::string normalizedWtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const auto* p = reinterpret_cast<const Byte*>(text.data());
-    const auto* end = p + text.size();
-    const auto surrogate = [&](const Byte* q) -> std::uint32_t {
-        if (end - q < 3 || q[0] != 0xed || q[1] < 0xa0 || q[1] > 0xbf || (q[2] & 0xc0) != 0x80)
-            return 0;
-        return 0xd000u | ((q[1] & 0x3fu) << 6) | (q[2] & 0x3fu);
-    };
-    while (p < end) {
-        if (const std::uint32_t hi = surrogate(p)) {
-            const std::uint32_t lo = hi < 0xdc00 ? surrogate(p + 3) : 0;
-            if (lo >= 0xdc00) {
-                wtf8::appendCodePoint(out, 0x10000 + ((hi - 0xd800) << 10) + (lo - 0xdc00));
-                p += 6;
-            } else {
-                wtf8::appendCodePoint(out, hi);
-                p += 3;
-            }
-            continue;
-        }
-        const std::size_t n = utf8Length(p, end);
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t code = 0;
+        const std::size_t n = wtf8::decode(text, at, code);
         if (n == 0) {
-            throw std::invalid_argument(
-                "text is not UTF-8: byte " + std::to_string(*p) + " at offset " +
-                std::to_string(p - reinterpret_cast<const Byte*>(text.data())));
+            throw std::invalid_argument("text is not UTF-8: byte " +
+                                        std::to_string(static_cast<Byte>(text[at])) +
+                                        " at offset " + std::to_string(at));
         }
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
+        at += n;
+        char32_t low = 0;
+        if (wtf8::isHigh(code) && at < text.size() && wtf8::decode(text, at, low) != 0 &&
+            wtf8::isLow(low)) {
+            code = wtf8::joined(code, low);
+            at += 3;
+        }
+        wtf8::appendCodePoint(out, code);
     }
     return out;
-}
-
-// Decodes one sequence of text the document holds (already checked), returning its length.
-std::size_t decodeHeld(const Byte* p, std::uint32_t& cp) {
-    const Byte c = *p;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if (c < 0xe0) {
-        cp = ((c & 0x1fu) << 6) | (p[1] & 0x3fu);
-        return 2;
-    }
-    if (c < 0xf0) {
-        cp = ((c & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
-        return 3;
-    }
-    cp = ((c & 0x07u) << 18) | ((p[1] & 0x3fu) << 12) | ((p[2] & 0x3fu) << 6) | (p[3] & 0x3fu);
-    return 4;
 }
 
 // Bytes that stand for themselves inside a string, when reading and when writing.
@@ -272,12 +229,13 @@ class Parser {
     Value string();
     // Grows the decoded store ahead of need, on large pages, rather than by appending.
     void reserveDecoded() {
-        constexpr std::size_t kAhead = 1 << 16;
+        // Decoding never lengthens a string, so a small document needs no more than its text.
+        const std::size_t ahead = std::min<std::size_t>(1 << 16, doc_.text.size());
         std::string& store = doc_.decoded;
-        if (store.capacity() - store.size() >= kAhead)
+        if (store.capacity() - store.size() >= ahead)
             return;
         std::string bigger;
-        bigger.reserve(std::max(2 * store.capacity(), store.size() + kAhead));
+        bigger.reserve(std::max(2 * store.capacity(), store.size() + ahead));
         adviseLargePages(bigger.data(), bigger.capacity());
         bigger.append(store);
         store.swap(bigger);
@@ -371,9 +329,9 @@ void Parser::run() {
             case 'f':
             case 'n':
                 if (word("true")) {
-                    emit(Value::make(Kind::True));
+                    emit(Value::make(Kind::Boolean, 1));
                 } else if (word("false")) {
-                    emit(Value::make(Kind::False));
+                    emit(Value::make(Kind::Boolean, 0));
                 } else if (word("null")) {
                     emit(Value::make(Kind::Null));
                 } else {
@@ -633,9 +591,9 @@ void Parser::escapedRest(const Byte* open, const Byte* p, std::size_t offset, Va
             fail("Invalid \\uXXXX escape", p);
         p += 6;
         std::uint32_t low;
-        if (cp >= 0xd800 && cp < 0xdc00 && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' &&
-            hex4(p + 2, low) && low >= 0xdc00 && low < 0xe000) {
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+        if (wtf8::isHigh(cp) && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, low) &&
+            wtf8::isLow(low)) {
+            cp = wtf8::joined(cp, low);
             p += 6;
         }
         wtf8::appendCodePoint(out, cp);
@@ -798,8 +756,12 @@ void Writer::grow(std::size_t n) {
         used = 0;
     }
     const std::size_t capacity = out_.capacity();
+    // Within the room reserved, in steps of at most kChunk; past it, by what the buffer holds
+    // already, up to a step, so that a small document's buffer is not zeroed far past its end.
     // With a sink the buffer only grows for a single piece larger than itself.
-    const std::size_t chunk = sink_ ? std::min(kChunk, capacity - used) : kChunk;
+    const std::size_t room = capacity - used;
+    const std::size_t chunk =
+        room >= n || sink_ ? std::min(kChunk, room) : std::min(kChunk, out_.size());
     if (out_.size() - used < n)
         out_.resize(used + std::max(n, chunk));
     if (out_.capacity() != capacity)
@@ -868,11 +830,8 @@ void Writer::scalar(const Value& v) {
         case Kind::Null:
             put("null");
             break;
-        case Kind::False:
-            put("false");
-            break;
-        case Kind::True:
-            put("true");
+        case Kind::Boolean:
+            put(v.length() ? "true" : "false");
             break;
         case Kind::Integer:
             put(doc_.bytes(v));
@@ -939,8 +898,8 @@ void Writer::string(std::string_view s) {
             ++p;
             continue;
         }
-        std::uint32_t cp;
-        p += decodeHeld(p, cp);
+        char32_t cp = 0;
+        p += wtf8::decode(view(p, end), 0, cp);
         const auto unit = [&](std::uint32_t u) {
             const char e[6] = {
                 '\\',         'u', kHex[u >> 12], kHex[(u >> 8) & 0xf], kHex[(u >> 4) & 0xf],

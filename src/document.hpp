@@ -13,7 +13,9 @@
 
 namespace document {
 
-enum class Kind { Null, False, True, Integer, Real, String, Array, Object };
+// A boolean's value is part of the document, not of its kind; textAt gives it as "true" or
+// "false". (Not True and False: X11's headers, which Tk includes, define those as macros.)
+enum class Kind { Null, Boolean, Integer, Real, String, Array, Object };
 
 // Deeper documents are refused: the written form grows with the square of the depth.
 inline constexpr int kMaxDepth = 1000;

@@ -4,17 +4,6 @@
 
 namespace wtf8 {
 
-namespace {
-
-bool isHigh(char32_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool isLow(char32_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-// The code point of the sequence at `at` and its length, or a length of 0 when it is not WTF-8
-// (overlong, cut short, a stray continuation byte, beyond U+10FFFF).
 std::size_t decode(std::string_view text, std::size_t at, char32_t& code) {
     const auto lead = static_cast<unsigned char>(text[at]);
     std::size_t length = 0;
@@ -43,8 +32,6 @@ std::size_t decode(std::string_view text, std::size_t at, char32_t& code) {
     }
     return code < least || code > 0x10FFFF ? 0 : length;
 }
-
-}  // namespace
 
 void appendCodePoint(std::string& out, char32_t code) {
     if (code < 0x80) {
@@ -98,7 +85,7 @@ std::string fromUtf16(std::u16string_view units, std::optional<char32_t> replace
     for (std::size_t i = 0; i < units.size(); ++i) {
         char32_t code = units[i];
         if (isHigh(code) && i + 1 < units.size() && isLow(units[i + 1])) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            code = joined(code, units[i + 1]);
             ++i;
         } else if ((isHigh(code) || isLow(code)) && replacement) {
             code = *replacement;

@@ -9,6 +9,23 @@
 
 namespace wtf8 {
 
+// The code point of the sequence at byte `at` of the text, a lone surrogate included, and its
+// length in bytes; a length of 0 when no WTF-8 sequence starts there (overlong, cut short, a
+// stray continuation byte, beyond U+10FFFF).
+std::size_t decode(std::string_view text, std::size_t at, char32_t& code);
+
+// The two halves of a surrogate pair, which strict UTF-8 has no place for on their own.
+constexpr bool isHigh(char32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+constexpr bool isLow(char32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+// The character that a high and a low surrogate stand for together.
+constexpr char32_t joined(char32_t high, char32_t low) {
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
 // Appends one code point, a surrogate included, in its shortest form.
 void appendCodePoint(std::string& out, char32_t code);
 

@@ -30,12 +30,14 @@ std::string readFile(const fs::path& path) {
     return out.str();
 }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
+// Built up in a new string: replacing in place draws a false -Wrestrict from GCC 12 at -O3.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    for (std::size_t at; (at = text.find(from)) != std::string_view::npos;
+         text.remove_prefix(at + from.size())) {
+        out.append(text.substr(0, at)).append(to);
     }
-    return text;
+    return out.append(text);
 }
 
 std::string parseError(const std::string& text) {
@@ -294,8 +296,8 @@ TEST(DocumentAccess, TextAtGivesStringsAsStoredAndElseOneLineOfJson) {
         {{"tiny"}, Kind::Real, "1e-07"},
         {{"nan"}, Kind::Real, "NaN"},
         {{"inf"}, Kind::Real, "-Infinity"},
-        {{"t"}, Kind::True, "true"},
-        {{"f"}, Kind::False, "false"},
+        {{"t"}, Kind::Boolean, "true"},
+        {{"f"}, Kind::Boolean, "false"},
         {{"n"}, Kind::Null, "null"},
         {{"a"}, Kind::Array, "[1, [2, {}], \"x\\n\"]"},
         {{"o"}, Kind::Object, "{\"k\": \"\\ud83d\\ude00\", \"e\": [], \"o\": {}}"},

@@ -1,7 +1,6 @@
 // The setup window in-process under a display: the layout of each platform profile, the keyboard,
 // and the four actions with Tk's dialogs replaced by scripted ones, against the real
 // configuration module and real temporary home folders.
-// Before Tk's headers, whose X11 part defines True and False as macros.
 #include "config_file.hpp"
 #include "document.hpp"
 #include "setupQORV3.hpp"

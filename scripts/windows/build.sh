@@ -19,18 +19,7 @@ as_root() {
 }
 
 # --- Packages: the cross compiler, Wine to run the result, and what apt-get source needs.
-packages=(cmake make g++-mingw-w64-x86-64 wine wine64 dpkg-dev xz-utils googletest)
-missing=()
-for package in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-    [[ $status == "install ok installed" ]] || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    log "installing ${missing[*]}"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install \
-        -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+bash "$root/scripts/install-deps.sh" windows
 
 # --- Debian source packages: a deb-src entry beside each deb entry of this release, with the
 # same URIs, suites and components, so no archive is named here.

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# cpack -G DEB builds a Debian package that installs the same layout under /usr, with the bin
-# link, our template byte for byte, and metadata that names the Tk runtime among its dependencies.
+# The Debian package as the README builds it (the "deb" presets: Debian's build flags and
+# hardening), in a build folder of its own: it installs the same layout under /usr, with the bin
+# link, our template byte for byte, metadata that names the Tk runtime among its dependencies, a
+# stripped and hardened program, its changelog, manual page and AppStream metainfo, and nothing
+# that lintian or appstreamcli objects to but what a licence would settle.
 # Leaves the package in OUT_DIR for the installing test.
-# Usage: deb_build.sh BUILD_DIR SOURCE_DIR VERSION OUT_DIR
+# Usage: deb_build.sh SOURCE_DIR VERSION OUT_DIR
 set -uo pipefail
-build_dir=$1
-source_dir=$2
-version=$3
-out_dir=$4
+source_dir=$1
+version=$2
+out_dir=$3
 source "$(dirname "$0")/common.sh"
-keep_install_manifest "$build_dir"
 
 # A folder of its own, so that a package from an earlier run cannot stand in for this one.
 rm -rf "$out_dir"
 mkdir -p "$out_dir"
-if ! cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$out_dir" >"$out_dir/cpack.log" 2>&1; then
-    cat "$out_dir/cpack.log" >&2
-    fail "cpack -G DEB failed"
+build_dir=$out_dir/build
+if ! (cd "$source_dir" && cmake --preset deb -B "$build_dir" && cmake --build "$build_dir" -j 2 &&
+    cpack --config "$build_dir/CPackConfig.cmake" -B "$out_dir") >"$out_dir/build.log" 2>&1; then
+    cat "$out_dir/build.log" >&2
+    fail "building the package with the deb presets failed"
     finish
 fi
 packages=("$out_dir"/*.deb)
@@ -32,20 +35,29 @@ field() {
     dpkg-deb -f "$deb" "$1"
 }
 architecture=$(dpkg --print-architecture)
+# The package's version is the project's with a Debian revision, as the changelog's newest entry
+# names it.
+changelog_version=$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' "$source_dir/resources/debian/changelog")
+[[ $changelog_version == "$version"-* ]] ||
+    fail "the changelog's newest entry is for \"$changelog_version\", not for $version"
 while IFS='|' read -r name expected; do
     actual=$(field "$name")
     [[ $actual == "$expected" ]] || fail "control field $name is \"$actual\", expected \"$expected\""
 done <<EOF
 Package|$COMMAND_NAME
-Version|$version
+Version|$changelog_version
 Architecture|$architecture
 EOF
-[[ $(basename "$deb") == "${COMMAND_NAME}_${version}_$architecture.deb" ]] ||
+[[ $(basename "$deb") == "${COMMAND_NAME}_${changelog_version}_$architecture.deb" ]] ||
     fail "the file is named $(basename "$deb"), not as Debian names it"
 for name in Maintainer Description Section; do
     [[ -n $(field "$name") ]] || fail "control field $name is empty"
 done
 [[ $(field Maintainer) == *\<*@*\> ]] || fail "Maintainer \"$(field Maintainer)\" has no address"
+# The description as the control file holds it (each further line behind one space): no line
+# wider than 80 columns.
+wide=$(dpkg-deb -I "$deb" control | sed -n '/^Description:/,/^[^ ]/p' | awk 'length($0) > 80')
+[[ -z $wide ]] || fail "description lines wider than 80 columns: $wide"
 
 # Depends must name the Tk runtime and Tcl, each as a package of its own, not the -dev packages.
 depends=$(field Depends)
@@ -79,12 +91,17 @@ done <<EOF
 ./usr/lib/$COMMAND_NAME/template/$CONFIG_NAME|-rw-r--r--
 ./usr/share/applications/$COMMAND_NAME.desktop|-rw-r--r--
 ./usr/share/icons/hicolor/scalable/apps/$COMMAND_NAME.svg|-rw-r--r--
+./usr/share/man/man1/$COMMAND_NAME.1.gz|-rw-r--r--
+./usr/share/metainfo/$COMMAND_NAME.metainfo.xml|-rw-r--r--
+./usr/share/doc/$COMMAND_NAME/changelog.Debian.gz|-rw-r--r--
 EOF
 link_line=$(entry_line "./usr/bin/$COMMAND_NAME")
 [[ $link_line == *" -> ../lib/$COMMAND_NAME/setupQORV3" ]] ||
     fail "the bin link does not lead to the program: $link_line"
 grep -q "^-.* root/root " <<<"$(entry_line "./usr/lib/$COMMAND_NAME/setupQORV3")" ||
     fail "the program is not owned by root in the package"
+# A plain install's uninstaller and its record have no place in a package: dpkg removes it.
+grep -E 'install-record|/uninstall$' <<<"$listing" && fail "the package holds a plain install's uninstaller"
 
 # --- The files themselves: the template is ours byte for byte, the desktop entry is valid.
 unpacked=$(scratch unpacked)
@@ -96,5 +113,56 @@ desktop-file-validate "$unpacked/usr/share/applications/$COMMAND_NAME.desktop" >
     fail "desktop-file-validate rejects the packaged desktop entry"
 [[ $(readlink -f "$unpacked/usr/bin/$COMMAND_NAME") == "$unpacked/usr/lib/$COMMAND_NAME/setupQORV3" ]] ||
     fail "the unpacked bin link does not resolve to the program"
+
+# --- The program: stripped, and hardened as dpkg-buildflags asks: PIE, RELRO with BIND_NOW, the
+# stack protector, and the fortified functions (which show in the program only where the
+# compiler found a use for them, so the compile commands are read for that).
+program=$unpacked/usr/lib/$COMMAND_NAME/setupQORV3
+# Read whole first: grep -q ends early, and readelf writing into the closed pipe would fail it.
+elf_sections=$(readelf -SW "$program")
+elf_header=$(readelf -hW "$program")
+elf_dynamic=$(readelf -dW "$program")
+elf_segments=$(readelf -lW "$program")
+elf_symbols=$(readelf --dyn-syms -W "$program")
+grep -qE '\.symtab|\.debug_' <<<"$elf_sections" && fail "the packaged program is not stripped"
+grep -q 'Type: *DYN' <<<"$elf_header" || fail "the packaged program is not position-independent"
+grep -q 'FLAGS_1.*PIE' <<<"$elf_dynamic" || fail "the packaged program is not a PIE"
+grep -q 'BIND_NOW' <<<"$elf_dynamic" || fail "the packaged program lacks BIND_NOW"
+grep -q GNU_RELRO <<<"$elf_segments" || fail "the packaged program lacks RELRO"
+grep -q __stack_chk_fail <<<"$elf_symbols" || fail "the packaged program has no stack protector"
+for flag in -D_FORTIFY_SOURCE= -fstack-protector-strong -Wl,-z,now; do
+    grep -rq -e "$flag" "$build_dir/compile_commands.json" "$build_dir/src/CMakeFiles/setupQORV3.dir/link.txt" ||
+        fail "the program was built without $flag"
+done
+
+# --- Changelog and manual page: compressed, the changelog ours, the page with the sections a
+# reader looks for and the project's version.
+for file in "usr/share/doc/$COMMAND_NAME/changelog.Debian.gz" "usr/share/man/man1/$COMMAND_NAME.1.gz"; do
+    gzip -t "$unpacked/$file" || fail "$file is not gzip"
+done
+cmp -s <(gzip -dc "$unpacked/usr/share/doc/$COMMAND_NAME/changelog.Debian.gz") \
+    "$source_dir/resources/debian/changelog" || fail "the packaged changelog is not ours"
+page=$(gzip -dc "$unpacked/usr/share/man/man1/$COMMAND_NAME.1.gz")
+for section in NAME SYNOPSIS DESCRIPTION FILES ENVIRONMENT "EXIT STATUS" "SEE ALSO"; do
+    grep -qx "\.SH $section" <<<"$page" || fail "the manual page lacks the section $section"
+done
+grep -q "^\.TH SETUP-VORANIX 1 .*\"$COMMAND_NAME $version\"" <<<"$page" ||
+    fail "the manual page does not name version $version"
+
+# --- AppStream: valid, and it launches the desktop entry we ship. The one complaint let through
+# is the missing metadata licence: the project has no licence yet.
+metainfo=$unpacked/usr/share/metainfo/$COMMAND_NAME.metainfo.xml
+appstream=$(appstreamcli validate --no-net --no-color "$metainfo" 2>&1)
+echo "$appstream"
+complaints=$(grep -E '^[EW]: ' <<<"$appstream" | grep -v ': metadata-license-missing' || true)
+[[ -z $complaints ]] || fail "appstreamcli validate: $complaints"
+grep -q "<launchable type=\"desktop-id\">$COMMAND_NAME.desktop</launchable>" "$metainfo" ||
+    fail "the metainfo does not launch $COMMAND_NAME.desktop"
+
+# --- lintian: no error or warning but the missing copyright file, which needs a licence.
+report=$(lintian "$deb" 2>&1)
+echo "$report"
+complaints=$(grep -E '^[EW]: ' <<<"$report" | grep -v ': no-copyright-file' || true)
+[[ -z $complaints ]] || fail "lintian: $complaints"
 
 finish

@@ -32,8 +32,8 @@ case ${app_dir#"$prefix"/} in
     *) fail "the program lies in ${app_dir#"$prefix"/}, not in a folder of its own under lib" ;;
 esac
 
-# Beside the program: its template, byte for byte the one in the repository, and nothing that
-# belongs elsewhere.
+# Beside the program: its template, byte for byte the one in the repository, the uninstaller and
+# the record it reads, and nothing that belongs elsewhere.
 template=$app_dir/template/$CONFIG_NAME
 if [[ ! -f $template ]]; then
     fail "no template/$CONFIG_NAME beside the installed program"
@@ -41,7 +41,7 @@ elif ! cmp -s "$source_dir/resources/template/$CONFIG_NAME" "$template"; then
     fail "the installed template differs from resources/template/$CONFIG_NAME"
 fi
 unexpected=$(cd "$app_dir" && find . -mindepth 1 ! -path ./template ! -path "./template/$CONFIG_NAME" \
-    ! -path "./$(basename "$program")")
+    ! -path "./$(basename "$program")" ! -path ./uninstall ! -path ./install-record.txt)
 [[ -z $unexpected ]] || fail "the program's folder holds other files: $unexpected"
 
 # The desktop entry: valid, and each key that a menu relies on says what it should.
@@ -101,5 +101,29 @@ DESTDIR=$stage cmake --install "$build_dir" --prefix /opt/voranix >"$scratch_roo
 [[ $(readlink "$stage/opt/voranix/bin/$COMMAND_NAME") == "$link_target" ]] ||
     fail "the staged link differs from the installed one"
 [[ -f $stage/opt/voranix/${template#"$prefix"/} ]] || fail "no template in the staged layout"
+# A staged tree is a package's, which has no use for a plain install's uninstaller.
+staged_extra=$(find "$stage" -name uninstall -o -name install-record.txt)
+[[ -z $staged_extra ]] || fail "the staged layout holds a plain install's uninstaller: $staged_extra"
+
+# The manual page and the AppStream metainfo, where man and software centres look.
+page=$(gzip -dc "$prefix/share/man/man1/$COMMAND_NAME.1.gz" 2>/dev/null)
+grep -q '^\.TH SETUP-VORANIX 1' <<<"$page" || fail "no manual page share/man/man1/$COMMAND_NAME.1.gz"
+[[ -f $prefix/share/metainfo/$COMMAND_NAME.metainfo.xml ]] ||
+    fail "no share/metainfo/$COMMAND_NAME.metainfo.xml"
+
+# Installed as built, the program keeps its symbols; asked to strip, the install strips it.
+is_stripped() {
+    local sections
+    sections=$(readelf -SW "$1")
+    ! grep -qE '\.symtab|\.debug_' <<<"$sections"
+}
+is_stripped "$program" && echo "note: the build's own program is stripped already"
+stripped=$(scratch stripped)
+if cmake --install "$build_dir" --prefix "$stripped" --strip >"$scratch_root/strip.log" 2>&1; then
+    is_stripped "$stripped/${program#"$prefix"/}" || fail "cmake --install --strip left the program unstripped"
+else
+    cat "$scratch_root/strip.log" >&2
+    fail "cmake --install --strip failed"
+fi
 
 finish
