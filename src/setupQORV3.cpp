@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <tk.h>
 #include <unistd.h>
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -13,8 +10,11 @@
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
 #include <windows.h>
+#else
+#include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -153,7 +153,7 @@ int claimStandardStream(int fd) {
 constexpr int kDescriptorsNeeded = 8;
 
 // Whether that many descriptor numbers are free below the limit, which is raised towards the
-// hard limit first where needed.
+// hard limit first where needed, though not past 1024, the most that Tcl's select() can watch.
 bool enoughDescriptors(int& limit) {
     const auto freeBelow = [](rlim_t cap) {
         int found = 0;
@@ -168,8 +168,9 @@ bool enoughDescriptors(int& limit) {
     if (::getrlimit(RLIMIT_NOFILE, &bounds) != 0 || freeBelow(bounds.rlim_cur)) {
         return true;
     }
-    if (bounds.rlim_max > bounds.rlim_cur) {
-        bounds.rlim_cur = bounds.rlim_max;
+    const rlim_t raised = std::min<rlim_t>(bounds.rlim_max, 1024);
+    if (raised > bounds.rlim_cur) {
+        bounds.rlim_cur = raised;
         if (::setrlimit(RLIMIT_NOFILE, &bounds) == 0 && freeBelow(bounds.rlim_cur)) {
             return true;
         }
