@@ -17,9 +17,9 @@ export LC_ALL=C.UTF-8 LANG=C.UTF-8
 # ---- The model: what the program shows and holds, and what the file is.
 # FIELD: the entry's text. DIALOG_UP: the title of the open dialog, or "". KIND: the file as the
 # driver last left it (good, no-pantry, missing, read-only, corrupt, bom). OUT: the expected
-# standard output. REPORTED: whether a failed save was reported. ENDED: the expected exit status
-# once the program has ended, or "".
-FIELD= DIALOG_UP= KIND= OUT= REPORTED= ENDED=
+# standard output. REPORTED: whether a failed save was reported. SAVED: whether the field was
+# saved. ENDED: the expected exit status once the program has ended, or "".
+FIELD= DIALOG_UP= KIND= OUT= REPORTED= SAVED= ENDED=
 STEPS=()
 CHOSEN_PATH=/srv/chosen
 
@@ -156,8 +156,6 @@ edit() {
     fi
 }
 
-change_file() { make_file "$1"; }
-
 # An answer to the open dialog: yes/ok (Return), no/cancel (Tab Return), Escape, or the box's
 # own close.
 reply() {
@@ -232,7 +230,7 @@ random_step() {
     6) step edit delete $((RANDOM % 4 + 1)) ;;
     *)
         pick good good no-pantry missing read-only corrupt bom
-        step change_file "$PICKED"
+        step make_file "$PICKED"
         ;;
     esac
 }
