@@ -10,8 +10,11 @@
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
 #include <windows.h>
+#else
+#include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -56,17 +59,26 @@ struct Button {
     const char* text;
     const char* background;  // nullptr: the toolkit's default
     const char* foreground;
-    const char* action;
+    const char* command;  // the action's Tcl name, which is its C++ name
+    void (*action)(Setup&);
     Point Profile::*position;
 };
 
+// An action and its name, written once.
+#define ACTION(name) #name, name
+
 // In the order of creation, which is also the order of Tab.
 constexpr Button buttons[] = {
-    {executeButton, "Execute", "#0000ff", "#ffffff", "on_running", &Profile::execute},
-    {quitButton, "Quit", "#ff0000", "#ffffff", "on_closing", &Profile::quit},
-    {resetButton, "Reset", "#808080", "#ffffff", "on_reset", &Profile::reset},
-    {referenceButton, "Reference", nullptr, nullptr, "open_dialog", &Profile::reference},
+    {executeButton, "Execute", "#0000ff", "#ffffff", ACTION(on_running), &Profile::execute},
+    {quitButton, "Quit", "#ff0000", "#ffffff", ACTION(on_closing), &Profile::quit},
+    {resetButton, "Reset", "#808080", "#ffffff", ACTION(on_reset), &Profile::reset},
+    {referenceButton, "Reference", nullptr, nullptr, ACTION(open_dialog), &Profile::reference},
 };
+
+// The options, by their resource names, whose value Tk runs as a script.
+constexpr const char* scriptOptions[] = {"command",         "xScrollCommand", "yScrollCommand",
+                                         "validateCommand", "invalidCommand", "postCommand",
+                                         "tearOffCommand"};
 
 // The whole text or as much as the stream takes; a closed stream or a gone reader is no failure.
 void writeAll(int fd, std::string_view bytes) {
@@ -93,7 +105,15 @@ void place(Setup& setup, const char* path, Point at) {
 // Registers an action of ours as a Tcl command of that name; the action takes no arguments.
 void define(Setup& setup, const char* name, void (*action)(Setup&)) {
     setup.interp.command(name, [&setup, action](int, Tcl_Obj* const[]) {
-        action(setup);
+        try {
+            action(setup);
+        } catch (const tk::Error&) {
+            // The window's close ends an open dialog, whose script then fails on the gone window:
+            // the user closed the program, and that is no failure to report.
+            if (Tk_GetNumMainWindows() > 0) {
+                throw;
+            }
+        }
         return tk::Obj();
     });
 }
@@ -125,6 +145,41 @@ int claimStandardStream(int fd) {
     return -1;
 #endif
 }
+
+#ifndef _WIN32
+// Tcl and Tk hold three descriptors (the display's connection, the notifier's pipe), an action
+// up to three more (the save's file, its new copy and its folder) and one for a script or a
+// folder being read; one more to spare. With fewer, Tcl aborts, or an action fails silently.
+constexpr int kDescriptorsNeeded = 8;
+
+// Whether that many descriptor numbers are free below the limit, which is raised towards the
+// hard limit first where needed, though not past 1024, the most that Tcl's select() can watch.
+bool enoughDescriptors(int& limit) {
+    const auto freeBelow = [](rlim_t cap) {
+        int found = 0;
+        for (rlim_t fd = 0; fd < cap && found < kDescriptorsNeeded; ++fd) {
+            if (::fcntl(static_cast<int>(fd), F_GETFD) == -1 && errno == EBADF) {
+                ++found;
+            }
+        }
+        return found >= kDescriptorsNeeded;
+    };
+    struct rlimit bounds {};
+    if (::getrlimit(RLIMIT_NOFILE, &bounds) != 0 || freeBelow(bounds.rlim_cur)) {
+        return true;
+    }
+    const rlim_t raised = std::min<rlim_t>(bounds.rlim_max, 1024);
+    if (raised > bounds.rlim_cur) {
+        bounds.rlim_cur = raised;
+        if (::setrlimit(RLIMIT_NOFILE, &bounds) == 0 && freeBelow(bounds.rlim_cur)) {
+            return true;
+        }
+        ::getrlimit(RLIMIT_NOFILE, &bounds);
+    }
+    limit = static_cast<int>(bounds.rlim_cur);
+    return false;
+}
+#endif
 
 int parseDecimal(std::string_view digits) {
     int value = 0;
@@ -160,9 +215,18 @@ void create_window(Setup& setup) {
         return tk::Obj();
     });
     tcl.call({"interp", "bgerror", "", "report_failure"});
+    // Closing the window with a dialog open ends the dialog, whichever it is, and so the program.
+    tcl.endWaitsWithMainWindow();
     // Tk's send would let any client of the display run script in this program.
     if (!tk::text(tcl.call({"info", "commands", "send"})).empty()) {
         tcl.call({"rename", "send", ""});
+    }
+    // So would X resources (the display's RESOURCE_MANAGER, or ~/.Xdefaults without it) that
+    // give a widget of ours or of Tk's dialogs a script, which Tk then runs: empty entries above
+    // every other priority keep each such option at its default. Resources for the look still
+    // apply, as in any Tk program.
+    for (const char* option : scriptOptions) {
+        tcl.call({"option", "add", tk::word(std::string("*") + option), "", "100"});
     }
 
     tcl.call({"label", pantryLabel, "-text", "Default Folder\xEF\xBC\x9A"});
@@ -197,18 +261,15 @@ void lay_out(Setup& setup) {
     place(setup, pantryLabel, {10, 50});
     place(setup, pantryText, {100, 50});
 
-    define(setup, "on_running", on_running);
-    define(setup, "on_closing", on_closing);
-    define(setup, "on_reset", on_reset);
-    define(setup, "open_dialog", open_dialog);
     for (const Button& button : buttons) {
+        define(setup, button.command, button.action);
         if (button.background != nullptr) {
             tcl.call({"button", button.path, "-text", button.text, "-width", "10", "-command",
-                      button.action, "-background", button.background, "-foreground",
+                      button.command, "-background", button.background, "-foreground",
                       button.foreground});
         } else {
             tcl.call({"button", button.path, "-text", button.text, "-width", "10", "-command",
-                      button.action});
+                      button.command});
         }
     }
     for (const Button& button : buttons) {
@@ -216,7 +277,7 @@ void lay_out(Setup& setup) {
     }
 
     if (isDarwin(setup)) {
-        define(setup, "resize_mac", resize_mac);
+        define(setup, ACTION(resize_mac));
         tcl.call({"update"});
         tcl.call({"after", "0", "resize_mac"});
     }
@@ -281,6 +342,14 @@ int main(int, char** argv) {
     const int err = claimStandardStream(2);
     // "Reference" writes to standard output, whose reader may be gone.
     platform::ignoreWriteSignals();
+#ifndef _WIN32
+    if (int limit = 0; !enoughDescriptors(limit)) {
+        writeAll(err, "Setup VORANiX: too few file descriptors: fewer than " +
+                          std::to_string(kDescriptorsNeeded) + " free below the limit of " +
+                          std::to_string(limit) + "\n");
+        return 1;
+    }
+#endif
     Tcl_FindExecutable(argv[0]);
 
     tk::Interp interp;

@@ -59,6 +59,39 @@ extern "C" void forget(ClientData clientData) {
     delete static_cast<Registered*>(clientData);
 }
 
+extern "C" char* noteWritten(ClientData clientData, Tcl_Interp*, const char*, const char*, int) {
+    *static_cast<bool*>(clientData) = true;
+    return nullptr;
+}
+
+constexpr int kWaitedFor = TCL_GLOBAL_ONLY | TCL_TRACE_WRITES | TCL_TRACE_UNSETS;
+
+extern "C" int waitForVariable(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "name");
+        return TCL_ERROR;
+    }
+    const char* name = Tcl_GetString(objv[1]);
+    bool written = false;
+    if (Tcl_TraceVar2(interp, name, nullptr, kWaitedFor, noteWritten, &written) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const bool hadWindow = Tk_GetNumMainWindows() > 0;
+    bool events = true;
+    while (!written && events && !(hadWindow && Tk_GetNumMainWindows() == 0)) {
+        events = Tcl_DoOneEvent(TCL_ALL_EVENTS) != 0;
+    }
+    Tcl_UntraceVar2(interp, name, nullptr, kWaitedFor, noteWritten, &written);
+    if (written) {
+        Tcl_ResetResult(interp);
+        return TCL_OK;
+    }
+    Tcl_SetObjResult(interp,
+                     Tcl_ObjPrintf("can't wait for variable \"%s\": %s", name,
+                                   events ? "the main window is gone" : "would wait forever"));
+    return TCL_ERROR;
+}
+
 }  // namespace
 
 Obj word(std::string_view utf8) {
@@ -96,6 +129,19 @@ void Interp::initTcl() {
     if (Tcl_Init(interp_) != TCL_OK) {
         throw Error(text(resultOf(interp_)));
     }
+    const Obj library = call({"file", "normalize", call({"info", "library"})});
+    const Obj installed = call({"file", "dirname", library});
+    call({"set", "::auto_path", call({"list", library, installed})});
+    const std::string within = text(installed) + "/";
+    const Obj modulePaths = call({"::tcl::tm::path", "list"});
+    int count = 0;
+    Tcl_Obj** paths = nullptr;
+    Tcl_ListObjGetElements(nullptr, modulePaths.get(), &count, &paths);
+    for (int i = 0; i < count; ++i) {
+        if (!text(call({"file", "normalize", Obj(paths[i])})).starts_with(within)) {
+            call({"::tcl::tm::path", "remove", Obj(paths[i])});
+        }
+    }
 }
 
 void Interp::initTk() {
@@ -115,6 +161,10 @@ Obj Interp::call(std::initializer_list<Arg> words) {
         throw Error(text(resultOf(interp_)));
     }
     return resultOf(interp_);
+}
+
+void Interp::endWaitsWithMainWindow() {
+    Tcl_CreateObjCommand(interp_, "vwait", waitForVariable, nullptr, nullptr);
 }
 
 void Interp::command(std::string_view name, Action action) {

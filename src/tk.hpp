@@ -87,7 +87,11 @@ class Interp {
     Tcl_Interp* get() const { return interp_; }
 
     // Tcl_Init; then Tk_Init, which creates the main window "." (fails without a display).
-    // Throw Error with Tcl's message.
+    // Throw Error with Tcl's message. Tcl's own search for scripts and packages also looks
+    // beside the program (../lib from its folder), where anyone who can write there would
+    // have their tclIndex, pkgIndex.tcl or module run by us; so after Tcl_Init both auto_path
+    // and the module paths hold only Tcl's installed library and the folder that holds it,
+    // where Tk's library lies as well (on Windows, the distribution's own lib folder).
     void initTcl();
     void initTk();
 
@@ -99,6 +103,11 @@ class Interp {
     // Tcl error with the exception's message, so nothing crosses into Tcl.
     using Action = std::function<Obj(int objc, Tcl_Obj* const objv[])>;
     void command(std::string_view name, Action action);
+
+    // Replaces Tcl's vwait, the wait of every Tk dialog, with one that also ends, with an error,
+    // once the main window that existed when it began is destroyed. Tk's own wait would go on:
+    // a chooser shown again keeps waiting after the window it belonged to is gone.
+    void endWaitsWithMainWindow();
 
   private:
     Tcl_Interp* interp_;

@@ -246,6 +246,55 @@ TEST(Obj, HoldsOneReferenceEach) {
     Tcl_DecrRefCount(raw);
 }
 
+// Without a main window the replaced vwait behaves as Tcl's own: a write or an unset ends it.
+TEST_F(TclTest, WaitsEndAsTclsOwnWithoutAWindow) {
+    interp.endWaitsWithMainWindow();
+    interp.call({"after", "0", "set", "::written", "1"});
+    EXPECT_EQ(tk::text(interp.call({"vwait", "::written"})), "");
+    EXPECT_EQ(tk::text(interp.call({"set", "::written"})), "1");
+
+    interp.call({"set", "::gone", "1"});
+    interp.call({"after", "0", "unset", "::gone"});
+    interp.call({"vwait", "gone"});
+    EXPECT_EQ(tk::text(interp.call({"info", "exists", "::gone"})), "0");
+
+    const auto failure = [this](std::initializer_list<tk::Arg> words) -> std::string {
+        try {
+            interp.call(words);
+        } catch (const tk::Error& error) {
+            return error.what();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(failure({"vwait"}), "wrong # args: should be \"vwait name\"");
+    EXPECT_EQ(failure({"vwait", "a", "b"}), "wrong # args: should be \"vwait name\"");
+}
+
+// Tcl looks for scripts beside the program too (../lib from its folder); after initTcl only
+// Tcl's installed library and the folder that holds it are searched.
+TEST_F(TclTest, ScriptsAreSoughtOnlyInTheInstalledLibrary) {
+    const std::string library =
+        tk::text(interp.call({"file", "normalize", interp.call({"info", "library"})}));
+    const std::string installed = std::filesystem::path(library).parent_path().string();
+    EXPECT_EQ(tk::text(interp.call({"set", "::auto_path"})), library + " " + installed);
+    const std::string beside = tk::text(interp.call(
+        {"file", "join",
+         interp.call({"file", "dirname",
+                      interp.call({"file", "dirname", interp.call({"info", "nameofexecutable"})})}),
+         "lib"}));
+    const tk::Obj modules = interp.call({"::tcl::tm::path", "list"});
+    int count = 0;
+    Tcl_Obj** paths = nullptr;
+    ASSERT_EQ(Tcl_ListObjGetElements(nullptr, modules.get(), &count, &paths), TCL_OK);
+    EXPECT_GT(count, 0);  // msgcat, which Tk loads, is a module of the installed library
+    for (int i = 0; i < count; ++i) {
+        const std::string path = tk::text(paths[i]);
+        EXPECT_TRUE(path.starts_with(installed + "/")) << path;
+        EXPECT_FALSE(path.starts_with(beside)) << path;
+    }
+    EXPECT_EQ(tk::text(interp.call({"package", "require", "msgcat"})).empty(), false);
+}
+
 TEST(Interp, TkWithoutADisplayGivesTksMessage) {
     const char* display = std::getenv("DISPLAY");
     const std::string saved = display != nullptr ? display : "";

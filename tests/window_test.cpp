@@ -6,6 +6,7 @@
 #include "setupQORV3.hpp"
 #include "tk.hpp"
 
+#include <X11/Xatom.h>
 #include <gtest/gtest.h>
 #include <tcl.h>
 #include <tk.h>
@@ -91,6 +92,8 @@ class Stream {
         }
         return content;
     }
+
+    void clear() const { ::ftruncate(fd(), 0); }
 
   private:
     std::FILE* file_;
@@ -275,6 +278,20 @@ class WindowTest : public ::testing::Test {
         settle();
     }
 
+    // Tk's own dialogs instead of the scripted ones.
+    void useTksDialogs() {
+        call({"proc", "tk_messageBox", "args", "::tk::MessageBox {*}$args"});
+        call({"proc", "tk_chooseDirectory", "args", "::tk::dialog::file::chooseDir:: {*}$args"});
+        call({"proc", "whenShown", "window then",
+              "if {[winfo exists $window] && [winfo viewable $window]} {uplevel #0 $then} "
+              "else {after 20 [list whenShown $window $then]}"});
+    }
+
+    // Runs `then` from the event loop once Tk's dialog `window` is shown.
+    void whenShown(const std::string& window, const std::string& then) {
+        call({"after", "0", call({"list", "whenShown", tk::word(window), tk::word(then)})});
+    }
+
     // The options whose value differs from Tk's default, with their values.
     std::map<std::string, std::string> changedOptions(const std::string& widget) {
         std::map<std::string, std::string> changed;
@@ -294,6 +311,11 @@ class WindowTest : public ::testing::Test {
 };
 
 // ---- The layout of each profile
+
+// The windows of Tk's dialogs, and the chooser's Cancel.
+const std::string box = ".__tk__messagebox";
+const std::string chooser = ".__tk_choosedir";
+const std::string cancelChooser = chooser + ".contents.f2.cancel invoke";
 
 struct Place {
     const char* widget;
@@ -728,6 +750,112 @@ TEST_F(WindowTest, TextStaysTextFromFileToFieldToFile) {
     }
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(err.text(), "");
+}
+
+// The window closed while one of Tk's own dialogs waits: the dialog ends, the action with it,
+// and nothing is reported. The chooser is also closed over when it is shown again after a
+// cancel, when Tk reuses it without its first watch on its own destruction.
+TEST_F(WindowTest, ClosingTheWindowEndsTheOpenDialog) {
+    struct Case {
+        const char* name;
+        const char* button;
+        std::vector<std::string> shown;  // the dialog's window, once per press; the last is closed
+    };
+    const std::vector<Case> cases = {
+        {"the Execute question", ui::executeButton, {box}},
+        {"the Quit question", ui::quitButton, {box}},
+        {"the chooser", ui::referenceButton, {chooser}},
+        {"the chooser shown again", ui::referenceButton, {chooser, chooser}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig("\"C:/old\"");
+        const std::string before = readFile(configPath());
+        open();
+        useTksDialogs();
+        // A wait that the close leaves open is ended after a while by setting what Tk's dialogs
+        // wait for, so that a failure shows as one instead of a hang.
+        const char* close =
+            "destroy .; set ::rescue [after 10000 {set ::hung 1; "
+            "set ::tk::Priv(button) {}; set ::tk::Priv(selectFilePath) {}}]";
+        call({"set", "::hung", "0"});
+        for (std::size_t press = 0; press < c.shown.size(); ++press) {
+            const bool last = press + 1 == c.shown.size();
+            whenShown(c.shown[press], last ? close : cancelChooser);
+            if (!last) {
+                this->press(c.button);
+                continue;
+            }
+            focusOn(c.button);
+            call({"event", "generate", c.button, "<Key-space>"});
+            runUntil([&] { return !alive(); }, "the window closed");
+            call({"after", "cancel", call({"set", "::rescue"})});
+        }
+        EXPECT_EQ(text({"set", "::hung"}), "0");
+        EXPECT_FALSE(alive());
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(text({"set", "::tkErrorDialogs"}), "");
+        EXPECT_EQ(readFile(configPath()), before);
+        // Only the cancelled chooser's line: the closed one gave no answer.
+        EXPECT_EQ(out.text(), std::string(c.shown.size() - 1, '\n'));
+        out.clear();
+    }
+}
+
+// X resources that give a widget a script, from the display or from ~/.Xdefaults: none of them
+// runs, in our window or in Tk's dialogs, while resources for the look still apply.
+TEST_F(WindowTest, XResourcesRunNoScript) {
+    std::string resources = "*pantryText.background: #010203\n*validate: all\n";
+    for (const char* option : {"command", "xScrollCommand", "yScrollCommand", "validateCommand",
+                               "invalidCommand", "postCommand", "tearOffCommand"}) {
+        for (const char* pattern : {"*", "*Entry.", "*TEntry.", "*Button.", "*pantryText."}) {
+            resources +=
+                pattern + std::string(option) + ": lappend ::ran(" + pattern + option + ")\n";
+        }
+    }
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Atom property = XInternAtom(display, "RESOURCE_MANAGER", False);
+    const Window root = DefaultRootWindow(display);
+    const char* homeBefore = std::getenv("HOME");
+    const std::string savedHome = homeBefore != nullptr ? homeBefore : "";
+    for (const bool fromDisplay : {true, false}) {
+        SCOPED_TRACE(fromDisplay ? "RESOURCE_MANAGER" : "~/.Xdefaults");
+        if (fromDisplay) {
+            XChangeProperty(display, root, property, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(resources.data()),
+                            static_cast<int>(resources.size()));
+        } else {
+            // Tk reads the file only where the display has no resources.
+            XDeleteProperty(display, root, property);
+            writeFile(home / ".Xdefaults", resources);
+            setenv("HOME", home.c_str(), 1);
+        }
+        XSync(display, False);
+        writeConfig("\"C:/old\"");
+        open();
+        EXPECT_EQ(text({".pantryText", "cget", "-background"}), "#010203");
+        useTksDialogs();
+        call({"set", "::ran(none)", "0"});
+        type(std::string(200, 'x'));  // validated, and scrolled
+        whenShown(chooser, cancelChooser);
+        press(ui::referenceButton);
+        whenShown(box, box + ".cancel invoke");
+        press(ui::quitButton);
+        EXPECT_TRUE(alive());
+        EXPECT_EQ(text({"array", "names", "::ran"}), "none");
+        EXPECT_EQ(text({"set", "::tkErrorDialogs"}), "");
+        EXPECT_EQ(err.text(), "");
+        close();
+        if (fromDisplay) {
+            XDeleteProperty(display, root, property);
+        } else {
+            fs::remove(home / ".Xdefaults");
+            setenv("HOME", savedHome.c_str(), 1);
+        }
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
 }
 
 // ---- Start-up

@@ -83,6 +83,8 @@ store_config() {
 # start_program [--program PATH] [env arguments...]: the program in the background, from the
 # work folder, with HOME set (env arguments may change it: -u HOME), stdout and stderr captured,
 # and a bound on its whole run.
+# LIMIT_NOFILE, when set, is the program's limit of descriptors (soft:hard, or one for both);
+# RUN_AS, an array, a command that runs the program as another user.
 # STDOUT chooses standard output: "file" ($WORK/stdout), "closed", or "gone" (a pipe whose reader
 # the test ends with end_reader).
 start_program() {
@@ -91,7 +93,10 @@ start_program() {
         program=$2
         shift 2
     fi
-    local -a run=(env HOME="$HOME_DIR" env "$@" timeout -k 5 "$RUN_LIMIT" "$program")
+    local -a run=(env HOME="$HOME_DIR" env "$@" timeout -k 5 "$RUN_LIMIT")
+    [[ -n ${LIMIT_NOFILE:-} ]] && run+=(prlimit --nofile="$LIMIT_NOFILE")
+    run+=(${RUN_AS[@]+"${RUN_AS[@]}"})
+    run+=("$program")
     case ${STDOUT:-file} in
     file) (cd "$WORK" && exec "${run[@]}" >"$WORK/stdout" 2>"$WORK/stderr" </dev/null) & ;;
     closed) (cd "$WORK" && exec "${run[@]}" >&- 2>"$WORK/stderr" </dev/null) & ;;

@@ -76,6 +76,29 @@ case_first_start() {
     expect_stdout ""
 }
 
+# A copy of the program whose folder's parent anyone may write to: Tcl would look in its lib/
+# for an autoload index, package indexes and modules. Each of the planted scripts would leave a
+# file named after itself in the working folder; none may run, and the window works.
+case_planted_scripts() {
+    mkdir -p "$WORK/app/build" "$WORK/app/lib/planted" "$WORK/app/lib/tcl8/8.5"
+    cp "$PROGRAM" "$WORK/app/build/"
+    cp -r "$(dirname "$PROGRAM")/template" "$WORK/app/build/"
+    local planted='close [open [file join [pwd] ran-%s] w]'
+    { echo '# Tcl autoload index file, version 2.0' && printf "$planted\n" tclIndex; } \
+        >"$WORK/app/lib/tclIndex"
+    printf "$planted\n" pkgIndex >"$WORK/app/lib/planted/pkgIndex.tcl"
+    printf "$planted\npackage provide msgcat 9.0\n" module >"$WORK/app/lib/tcl8/8.5/msgcat-9.0.tm"
+    store_config stored.json
+    start_program --program "$WORK/app/build/${PROGRAM##*/}"
+    main_window
+    click Quit
+    dialog Quit
+    answer_default
+    expect_exit 0
+    [[ -z $(ls "$WORK" | grep '^ran-') ]] || fail "planted scripts ran: $(ls "$WORK" | grep '^ran-')"
+    expect_config_untouched
+}
+
 # A configuration that init cannot load: the "Error" box, then exit status 1 after OK, the
 # failure reported on standard error, nothing written.
 case_broken() {
@@ -95,8 +118,8 @@ case_broken() {
     esac
     start_program
     dialog Error
-    "$XTOOL" absent "$MAIN_TITLE" || fail "the main window was laid out"
-    "$XTOOL" absent tk || fail "an empty main window stands beside the box"
+    # Nothing stands beside the box: neither the laid-out window nor an empty main window.
+    [[ $("$XTOOL" shown) == "$DIALOG Error" ]] || fail "shown beside the box: $("$XTOOL" shown)"
     answer_default
     expect_exit 1
     grep -qF -- "$reported" "$WORK/stderr" || fail "standard error does not report \"$reported\""
@@ -133,6 +156,23 @@ case_refused() {
     expect_stdout ""
 }
 
+# Too few descriptors: with a limit that leaves too few free, one line on standard error and
+# exit status 1 before Tcl starts (which would abort, or fail an action silently).
+case_descriptors() {
+    store_config stored.json
+    case $VARIANT in
+    panic | silent)
+        LIMIT_NOFILE=$([[ $VARIANT == panic ]] && echo 5 || echo 7) start_program
+        expect_exit 1
+        [[ $(wc -l <"$WORK/stderr") -eq 1 ]] || fail "standard error is not one line"
+        grep -qF "too few file descriptors" "$WORK/stderr" || fail "standard error does not say why"
+        ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
+    expect_config_untouched
+    expect_stdout ""
+}
+
 # The window manager's close control: no question, exit status 0, nothing saved.
 case_close() {
     store_config stored.json
@@ -145,8 +185,11 @@ case_close() {
 }
 
 # "Execute", Yes: the field's text saved, every other member kept in its place, then exit 0.
+# With the variant raised-limit, a soft limit of descriptors too low to start is raised towards
+# the hard one.
 case_execute_yes() {
     store_config stored.json
+    [[ $VARIANT == raised-limit ]] && local LIMIT_NOFILE=5:256
     start_program
     main_window
     click Execute
@@ -251,21 +294,52 @@ case_save_fails() {
     grep -qF "runException " "$WORK/stderr" || fail "standard error does not report runException"
 }
 
-# The window closed by the window manager while a failed save's "Error" box is up: the program
-# ends with status 0, and the failure is still reported.
-case_close_after_failure() {
+# The window manager's close while a dialog is up: the program ends with status 0 and writes
+# nothing. The chooser is also closed over on its second use, after a cancelled first one, when
+# Tk shows the same chooser again. A failed save's "Error" box still has its failure reported.
+case_close_during() {
     store_config stored.json
     start_program
     main_window
-    rm "$CONFIG"
-    click Execute
-    dialog Execute
-    answer_default
-    dialog Error
+    case $VARIANT in
+    execute | quit)
+        click "${VARIANT^}"
+        dialog "${VARIANT^}"
+        ;;
+    error)
+        rm "$CONFIG"
+        click Execute
+        dialog Execute
+        answer_default
+        dialog Error
+        ;;
+    chooser | chooser-again)
+        click Reference
+        dialog "Choose Directory"
+        if [[ $VARIANT == chooser-again ]]; then
+            answer Escape
+            click Reference
+            dialog "Choose Directory"
+        fi
+        ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
     "$XTOOL" close "$MAIN"
     expect_exit 0
-    [[ ! -e $CONFIG ]] || fail "the failed save created the file"
-    grep -qF "runException " "$WORK/stderr" || fail "standard error does not report runException"
+    case $VARIANT in
+    error)
+        [[ ! -e $CONFIG ]] || fail "the failed save created the file"
+        grep -qF "runException " "$WORK/stderr" || fail "standard error does not report runException"
+        ;;
+    *)
+        expect_config_untouched
+        [[ ! -s $WORK/stderr ]] || fail "a report on standard error"
+        ;;
+    esac
+    # Only a cancelled chooser's line: the closed one gave no answer.
+    if [[ $VARIANT == chooser-again ]]; then expect_stdout $'\n'; else expect_stdout ""; fi
+    [[ $(ls -A "$HOME_DIR") == qorConfig.json || $VARIANT == error ]] ||
+        fail "something beside the file: $(ls -A "$HOME_DIR")"
 }
 
 # "Reset", then "Execute": the stored default folder becomes null.

@@ -277,11 +277,12 @@ int gone(Display* display, Window window, double seconds) {
     return 0;
 }
 
-int absent(Display* display, const std::string& title) {
-    if (auto found = find_viewable(display, title)) {
-        std::fprintf(stderr, "xtool: a window titled \"%s\" is shown (%lu)\n", title.c_str(),
-                     *found);
-        return 1;
+// Every viewable top-level window, one line each: its id and its title.
+int shown(Display* display) {
+    for (Window window : top_levels(display)) {
+        if (viewable(display, window)) {
+            std::printf("%lu %s\n", window, window_name(display, window).c_str());
+        }
     }
     return 0;
 }
@@ -453,9 +454,9 @@ int run(int argc, char** argv) {
     } else if (command == "gone") {
         want(2);
         status = gone(display, parse_window(argv[2]), parse_seconds(argv[3]));
-    } else if (command == "absent") {
-        want(1);
-        status = absent(display, argv[2]);
+    } else if (command == "shown") {
+        want(0);
+        status = shown(display);
     } else if (command == "focus") {
         want(2);
         status = focus(display, parse_window(argv[2]), parse_seconds(argv[3]));
@@ -492,7 +493,7 @@ int main(int argc, char** argv) {
     } catch (const Usage& usage) {
         std::fprintf(stderr,
                      "xtool: %s\n"
-                     "usage: xtool find TITLE SECONDS | gone WINDOW SECONDS | absent TITLE |\n"
+                     "usage: xtool find TITLE SECONDS | gone WINDOW SECONDS | shown |\n"
                      "             focus WINDOW SECONDS | close WINDOW | hints WINDOW |\n"
                      "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS |\n"
                      "             keys KEYSYM...\n",
