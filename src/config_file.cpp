@@ -14,10 +14,6 @@ namespace config_file {
 
 namespace {
 
-bool isWindows(std::string_view osName) {
-    return osName == "Windows";
-}
-
 // Catches every failure of one operation, shows it in the error box with the operation's
 // prefix, and raises it again with the same text.
 template <typename Operation>
@@ -69,7 +65,7 @@ std::string homePath(std::string_view osName, const Environment& environment) {
         return std::move(*value);
     };
     // An empty home would put the file at the root of the file system.
-    if (!isWindows(osName)) {
+    if (!platform::isWindows(osName)) {
         std::string home = variable("HOME");
         if (home.empty()) {
             throw std::runtime_error("The environment variable HOME is empty");
@@ -91,14 +87,15 @@ std::string homePath(std::string_view osName, const Environment& environment) {
 
 std::string configPath(std::string_view osName, std::string_view homePath) {
     std::string path(homePath);
-    path += isWindows(osName) ? '\\' : '/';
+    path += platform::isWindows(osName) ? '\\' : '/';
     path += CONFIG_NAME;
     return path;
 }
 
 std::string templatePath(std::string_view osName, std::string_view programFolder) {
     std::string path(programFolder);
-    path += isWindows(osName) ? "\\Lib\\site-packages\\voranix\\template\\" : "/template/";
+    path +=
+        platform::isWindows(osName) ? "\\Lib\\site-packages\\voranix\\template\\" : "/template/";
     path += CONFIG_NAME;
     return path;
 }

@@ -42,7 +42,7 @@ std::string folderOf(const std::string& path, std::string_view separators) {
 }  // namespace
 
 std::string_view lineEnd(std::string_view osName) {
-    return osName == "Windows" ? "\r\n" : "\n";
+    return isWindows(osName) ? "\r\n" : "\n";
 }
 
 #ifdef _WIN32

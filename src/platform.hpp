@@ -11,6 +11,14 @@ namespace platform {
 // kernel's name from uname ("Linux", "Darwin", ...).
 std::string osName();
 
+// The two questions the system asks of that name.
+inline bool isWindows(std::string_view osName) {
+    return osName == "Windows";
+}
+inline bool isDarwin(std::string_view osName) {
+    return osName == "Darwin";
+}
+
 // The absolute folder that holds the running program itself (not the working directory), as
 // WTF-8. Throws std::system_error when the operating system cannot tell.
 std::string programFolder();

@@ -45,10 +45,10 @@ constexpr Profile windowsProfile{"700x140", 79, {400, 90}, {500, 90}, {593, 90},
 constexpr Profile otherProfile{"850x140", 78, {528, 90}, {630, 90}, {732, 90}, {732, 50}};
 
 bool isWindows(const Setup& setup) {
-    return setup.location.osName == "Windows";
+    return platform::isWindows(setup.location.osName);
 }
 bool isDarwin(const Setup& setup) {
-    return setup.location.osName == "Darwin";
+    return platform::isDarwin(setup.location.osName);
 }
 const Profile& profileOf(const Setup& setup) {
     return isWindows(setup) ? windowsProfile : otherProfile;
