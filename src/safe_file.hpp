@@ -6,6 +6,7 @@
 // system words its own reports: "Permission denied: '/home/u/qorConfig.json'".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,11 @@ class Rewrite {
 
 [[noreturn]] void failTooLarge(const std::string& path);
 [[noreturn]] void failTooLargeToSave(const std::string& path);
+
+// Calls `tryLock` until it takes the lock (true) or the deadline passes; false means another
+// holder has it. Then fails with "Another program is saving the file".
+void waitForLock(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                 const std::function<bool()>& tryLock);
 
 // The whole content as one text, refused past kMaxSize.
 std::string wholeContent(const Rewrite::Content& content, const std::string& path);

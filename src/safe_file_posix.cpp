@@ -26,7 +26,6 @@
 #include <random>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -600,27 +599,24 @@ int claimSpace(int fd, off_t current, off_t size) {
 // without such locks is used without.
 void lockExclusive(int fd, const std::string& path,
                    std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return;
+    waitForLock(path, deadline, [fd, &path] {
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                return true;
+            }
+            const int error = errno;
+            if (error == EINTR) {
+                continue;
+            }
+            if (error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL) {
+                return true;
+            }
+            if (error != EWOULDBLOCK) {
+                failWith(error, path);
+            }
+            return false;
         }
-        const int error = errno;
-        if (error == EINTR) {
-            continue;
-        }
-        if (error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL) {
-            return;
-        }
-        if (error != EWOULDBLOCK) {
-            failWith(error, path);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            failOn("Another program is saving the file (waited " +
-                       std::to_string(kLockWaitSeconds) + " s)",
-                   path);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    });
 }
 
 }  // namespace

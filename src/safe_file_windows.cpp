@@ -12,7 +12,6 @@
 #include <random>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "safe_file.hpp"
@@ -314,23 +313,18 @@ class NewFile {
 // Takes an exclusive lock on the whole file, waiting a while for another holder.
 void lockExclusive(HANDLE file, const std::string& path,
                    std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
+    waitForLock(path, deadline, [file, &path] {
         OVERLAPPED whole{};
         if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
                        MAXDWORD, &whole)) {
-            return;
+            return true;
         }
         const DWORD error = GetLastError();
         if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
             failWith(error, path);
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            failOn("Another program is saving the file (waited " +
-                       std::to_string(kLockWaitSeconds) + " s)",
-                   path);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return false;
+    });
 }
 
 }  // namespace
