@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -436,6 +437,48 @@ int layout(Display* display, Window window) {
     return g_x_error ? 1 : 0;
 }
 
+Window top_level_of(Display* display, Window window) {
+    const Window root = DefaultRootWindow(display);
+    for (;;) {
+        Window root_return = None, parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, window, &root_return, &parent, &children, &count) == 0) {
+            return None;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        if (parent == root) {
+            return window;
+        }
+        window = parent;
+    }
+}
+
+// Whether DIALOG is the transient of MAIN and stacked above it (bare, or in the window manager's
+// frames), so that no window manager lets it fall behind the window it belongs to.
+int above(Display* display, Window dialog, Window main, double seconds) {
+    Window owner = None;
+    const bool held = poll_until(seconds, [&] {
+        if (XGetTransientForHint(display, dialog, &owner) == 0 || owner != main) {
+            return false;
+        }
+        const Window upper = top_level_of(display, dialog), lower = top_level_of(display, main);
+        const std::vector<Window> order = children_of(display, DefaultRootWindow(display));
+        const auto at = [&](Window window) {
+            return std::find(order.begin(), order.end(), window);
+        };
+        return upper != None && lower != None && at(upper) != order.end() && at(upper) > at(lower);
+    });
+    if (!held) {
+        std::fprintf(stderr, "xtool: window %lu is not held above %lu (transient for %lu)\n",
+                     dialog, main, owner);
+        return 1;
+    }
+    return 0;
+}
+
 // Gives up the primary selection, whoever holds it; its holder hears of it.
 int unselect(Display* display) {
     XSetSelectionOwner(display, XA_PRIMARY, None, CurrentTime);
@@ -656,6 +699,10 @@ int run(int argc, char** argv) {
     } else if (command == "layout") {
         want(1);
         status = layout(display, parse_window(argv[2]));
+    } else if (command == "above") {
+        want(3);
+        status =
+            above(display, parse_window(argv[2]), parse_window(argv[3]), parse_seconds(argv[4]));
     } else if (command == "unselect") {
         want(0);
         status = unselect(display);
@@ -690,14 +737,15 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const Usage& usage) {
-        std::fprintf(stderr,
-                     "xtool: %s\n"
-                     "usage: xtool find TITLE SECONDS | gone WINDOW SECONDS | shown |\n"
-                     "             focus WINDOW SECONDS | close WINDOW | hints WINDOW |\n"
-                     "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS |\n"
-                     "             keys KEYSYM... | manager SECONDS | layout WINDOW |\n"
-                     "             unselect | selection WINDOW SECONDS\n",
-                     usage.what());
+        std::fprintf(
+            stderr,
+            "xtool: %s\n"
+            "usage: xtool find TITLE SECONDS | gone WINDOW SECONDS | shown |\n"
+            "             focus WINDOW SECONDS | close WINDOW | hints WINDOW |\n"
+            "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS |\n"
+            "             keys KEYSYM... | manager SECONDS | layout WINDOW |\n"
+            "             unselect | selection WINDOW SECONDS | above DIALOG MAIN SECONDS\n",
+            usage.what());
         return 2;
     }
 }
