@@ -11,6 +11,8 @@
 set -euo pipefail
 PROGRAM=$(realpath "$1") XTOOL=$(realpath "$2") FIXTURES=$(realpath "$3") BOUND=$4
 SEED=${5:-$(date +%s)}
+[[ $BOUND =~ ^[1-9][0-9]*s?$ ]] ||
+    { echo "explore.sh: the bound is a number of sessions or of seconds (\"600s\"), not \"$BOUND\"" >&2; exit 2; }
 source "$(dirname "$0")/lib.sh"
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
 
@@ -60,7 +62,7 @@ explore_fail() {
     echo "FAIL: $*" >&2
     echo "seed $SEED, session $SESSION, steps:" >&2
     printf '  %s\n' "${STEPS[@]}" >&2
-    echo "repeat: bash $0 PROGRAM XTOOL FIXTURES $SESSION $SEED" >&2
+    echo "repeat: bash $0 $PROGRAM $XTOOL $FIXTURES $SESSION $SEED" >&2
     exit 1
 }
 
@@ -92,6 +94,12 @@ check_state() {
         local expected="$MAIN_TITLE${DIALOG_UP:+$'\n'$DIALOG_UP}" shown
         shown=$("$XTOOL" shown | cut -d' ' -f2- | sort)
         [[ $shown == "$(sort <<<"$expected")" ]] || explore_fail "windows shown: [$shown], expected [$expected]"
+        # The field as the program holds it, where no dialog holds the window.
+        if [[ -z $DIALOG_UP ]]; then
+            local field
+            field=$(read_field) || explore_fail "the field could not be read"
+            [[ $field == "$FIELD" ]] || explore_fail "the field holds [$field], expected [$FIELD]"
+        fi
     fi
     # The file: the bytes the driver left, or exactly the expected save; nothing beside it.
     if [[ $KIND == missing ]]; then
@@ -105,6 +113,16 @@ check_state() {
     local beside
     beside=$(ls -A "$HOME_DIR" | grep -vx qorConfig.json || true)
     [[ -z $beside ]] || explore_fail "left beside the file: $beside"
+}
+
+# The entry's exact text, left as it is: selected whole (Tk's Control-slash) and read through the
+# primary selection, which an empty entry does not take. Once the selection has been given up,
+# the test tool asks only after the program has handled the click and the key.
+read_field() {
+    "$XTOOL" unselect
+    click field
+    xdotool key ctrl+slash
+    "$XTOOL" selection "$MAIN" "$WAIT"
 }
 
 # Sets PICKED to one of the words. Not in a command substitution: a subshell's generator would
@@ -279,4 +297,5 @@ while more; do
     SESSION=$((SESSION + 1))
     session
 done
+((SESSION > 0)) || explore_fail "no session was explored"
 note "passed: $SESSION sessions"

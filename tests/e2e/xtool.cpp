@@ -503,7 +503,8 @@ std::optional<XSelectionEvent> reply(Display* display, Window own, Atom selectio
 
 // The primary selection's text exactly, once the program behind WINDOW has handled every event
 // sent to it before: a Tk program answers a request for a selection it does not hold with a
-// refusal, in turn with its other events. Nothing is printed when no one holds the selection.
+// refusal, in turn with its other events. Nothing is printed when no one holds the selection, or
+// when its holder has none to give.
 int selection(Display* display, Window window, double seconds) {
     const Window root = DefaultRootWindow(display);
     const Window own = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
@@ -530,9 +531,13 @@ int selection(Display* display, Window window, double seconds) {
     XConvertSelection(display, XA_PRIMARY, utf8, property, own, CurrentTime);
     XSync(display, False);
     const auto converted = reply(display, own, XA_PRIMARY, seconds);
-    if (!converted || converted->property == None) {
-        std::fprintf(stderr, "xtool: the selection was not given as text within %g s\n", seconds);
+    if (!converted) {
+        std::fprintf(stderr, "xtool: the selection's holder did not answer within %g s\n", seconds);
         return 1;
+    }
+    if (converted->property == None) {
+        return 0;  // A Tk entry without text takes the selection all the same, and has none to
+                   // give.
     }
     Atom actual_type = None;
     int format = 0;
