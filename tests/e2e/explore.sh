@@ -19,9 +19,10 @@ export LC_ALL=C.UTF-8 LANG=C.UTF-8
 # ---- The model: what the program shows and holds, and what the file is.
 # FIELD: the entry's text. DIALOG_UP: the title of the open dialog, or "". KIND: the file as the
 # driver last left it (good, no-pantry, missing, read-only, corrupt, bom). OUT: the expected
-# standard output. REPORTED: whether a failed save was reported. SAVED: whether the field was
-# saved. ENDED: the expected exit status once the program has ended, or "".
-FIELD= DIALOG_UP= KIND= OUT= REPORTED= SAVED= ENDED=
+# standard output. ERR: the expected standard error, a line for each failed save. REASON: why a
+# save of the file as it is fails. SAVED: whether the field was saved. ENDED: the expected exit
+# status once the program has ended, or "".
+FIELD= DIALOG_UP= KIND= OUT= ERR= REASON= SAVED= ENDED=
 STEPS=()
 CHOSEN_PATH=/srv/chosen
 
@@ -40,14 +41,25 @@ expected_save() {
 
 # The file in one of its kinds; its bytes are kept for comparison.
 make_file() {
-    KIND=$1
+    KIND=$1 REASON=
     rm -f "$CONFIG"
     case $KIND in
-    good | read-only) cp "$FIXTURES/stored.json" "$CONFIG" ;;
+    good) cp "$FIXTURES/stored.json" "$CONFIG" ;;
+    read-only)
+        cp "$FIXTURES/stored.json" "$CONFIG"
+        REASON="Permission denied: '$CONFIG'"
+        ;;
     no-pantry) grep -v '"pantry"' "$FIXTURES/stored.json" >"$CONFIG" ;;
-    corrupt) head -c 60 "$FIXTURES/stored.json" >"$CONFIG" ;;
-    bom) { printf '\xef\xbb\xbf' && cat "$FIXTURES/stored.json"; } >"$CONFIG" ;;
-    missing) ;;
+    corrupt)
+        # Cut inside the string that begins at the fifth line's fifth column.
+        head -c 60 "$FIXTURES/stored.json" >"$CONFIG"
+        REASON="Unterminated string starting at: line 5 column 5 (char 58)"
+        ;;
+    bom)
+        { printf '\xef\xbb\xbf' && cat "$FIXTURES/stored.json"; } >"$CONFIG"
+        REASON="Unexpected UTF-8 BOM: line 1 column 1 (char 0)"
+        ;;
+    missing) REASON="No such file or directory: '$CONFIG'" ;;
     esac
     if [[ $KIND != missing ]]; then
         [[ -n $AS_USER ]] && chown "$AS_USER" "$CONFIG"
@@ -83,11 +95,8 @@ check_state() {
         ((status == ENDED)) || explore_fail "exit status $status, expected $ENDED"
         cmp -s "$WORK/stdout" <(printf '%s' "$OUT") ||
             explore_fail "standard output [$(cat -A "$WORK/stdout")], expected [$(printf '%s' "$OUT" | cat -A)]"
-        if [[ $REPORTED == yes ]]; then
-            grep -qF "runException " "$WORK/stderr" || explore_fail "the failed save was not reported"
-        else
-            [[ ! -s $WORK/stderr ]] || explore_fail "standard error: $(cat "$WORK/stderr")"
-        fi
+        cmp -s "$WORK/stderr" <(printf '%s' "$ERR") ||
+            explore_fail "standard error [$(cat -A "$WORK/stderr")], expected [$(printf '%s' "$ERR" | cat -A)]"
     else
         kill -0 "$PROGRAM_PID" 2>/dev/null || explore_fail "the program has ended"
         # Exactly the main window and the open dialog: never Tk's background-error dialog.
@@ -201,7 +210,7 @@ reply() {
             ENDED=0
             ;;
         *)
-            REPORTED=yes
+            ERR+="Setup VORANiX: runException $REASON"$'\n'
             DIALOG_UP=Error
             dialog Error
             ;;
@@ -254,7 +263,7 @@ random_step() {
 }
 
 session() {
-    FIELD=/srv/pantry/old DIALOG_UP= OUT= REPORTED= ENDED= SAVED=
+    FIELD=/srv/pantry/old DIALOG_UP= OUT= ERR= ENDED= SAVED=
     STEPS=()
     make_file good
     : >"$WORK/stdout"
