@@ -95,7 +95,7 @@ void writeAll(int fd, std::string_view bytes) {
 }
 
 // The layout is in pixels, made at 96 DPI, while X11's Tk sizes fonts and padding from the
-// density the server reports: at 100 DPI the buttons already overlap and pass the window's edge.
+// density the server reports: at 100 DPI the buttons already pass the window's edge.
 // So X11 lays out at 96 DPI, as the Windows build does by declaring itself DPI-unaware; macOS
 // keeps Tk's own scaling. Before any widget: Tk applies a new scaling only to new widgets.
 void fix_density(tk::Interp& tcl) {
