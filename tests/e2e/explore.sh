@@ -8,6 +8,7 @@
 # usage: explore.sh PROGRAM XTOOL FIXTURES BOUND [SEED]
 #   BOUND: a number of sessions, or seconds with an "s" (sessions start until they have passed);
 #   SEED (default: the time) makes the run repeatable.
+#   E2E_WM: a window manager's command (openbox) to run on the server as well; bare without it.
 set -euo pipefail
 PROGRAM=$(realpath "$1") XTOOL=$(realpath "$2") FIXTURES=$(realpath "$3") BOUND=$4
 SEED=${5:-$(date +%s)}

@@ -2,6 +2,7 @@
 # The real program on an X server of its own, driven as a user drives it: clicks on its buttons,
 # keys into Tk's own message boxes and folder chooser, the window manager's close request.
 # usage: run.sh PROGRAM XTOOL FIXTURES SCREENSHOT CASE [VARIANT]
+#   E2E_WM: a window manager's command (openbox) to run on that server as well; bare without it.
 set -euo pipefail
 PROGRAM=$1 XTOOL=$2 FIXTURES=$3 SCREENSHOT=$4 CASE=$5 VARIANT=${6:-}
 source "$(dirname "$0")/lib.sh"
