@@ -75,7 +75,7 @@ explore_fail() {
     echo "FAIL: $*" >&2
     echo "seed $SEED, session $SESSION, steps:" >&2
     printf '  %s\n' "${STEPS[@]}" >&2
-    echo "repeat: bash $0 $PROGRAM $XTOOL $FIXTURES $SESSION $SEED" >&2
+    echo "repeat: ${E2E_WM:+E2E_WM=$E2E_WM }bash $0 $PROGRAM $XTOOL $FIXTURES $SESSION $SEED" >&2
     exit 1
 }
 
