@@ -15,8 +15,9 @@ declare -A sets=(
     # The start-up benchmark's private X server, its probe (Xlib) and callgrind.
     [bench]="libbenchmark-dev libx11-dev xvfb valgrind"
     [windows]="cmake make xz-utils dpkg-dev googletest g++-mingw-w64-x86-64 wine wine64 msitools wixl"
+    # openbox: the real window manager that the end-to-end tests also run under.
     [test]="libgtest-dev clang libclang-rt-14-dev xvfb xdotool x11-utils util-linux
-            desktop-file-utils libx11-dev lintian appstream"
+            desktop-file-utils libx11-dev lintian appstream openbox"
 )
 # The test command builds and runs everything.
 sets[test]+=" ${sets[run]} ${sets[package]} ${sets[bench]} ${sets[windows]}"

@@ -94,6 +94,16 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
+// The layout is in pixels, made at 96 DPI, while X11's Tk sizes fonts and padding from the
+// density the server reports: at 100 DPI the buttons already pass the window's edge.
+// So X11 lays out at 96 DPI, as the Windows build does by declaring itself DPI-unaware; macOS
+// keeps Tk's own scaling. Before any widget: Tk applies a new scaling only to new widgets.
+void fix_density(tk::Interp& tcl) {
+    if (tk::text(tcl.call({"tk", "windowingsystem"})) == "x11") {
+        tcl.call({"tk", "scaling", tk::Obj(Tcl_NewDoubleObj(96.0 / 72.0))});
+    }
+}
+
 config_file::ErrorBox errorBoxOf(Setup& setup) {
     return [&interp = setup.interp](const std::string& text) { show_error(interp, text); };
 }
@@ -229,6 +239,7 @@ void create_window(Setup& setup) {
         tcl.call({"option", "add", tk::word(std::string("*") + option), "", "100"});
     }
 
+    fix_density(tcl);
     tcl.call({"label", pantryLabel, "-text", "Default Folder\xEF\xBC\x9A"});
     tcl.call({"entry", pantryText, "-width", tk::integer(profileOf(setup).entryWidth)});
 }

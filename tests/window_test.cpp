@@ -858,6 +858,65 @@ TEST_F(WindowTest, XResourcesRunNoScript) {
     XCloseDisplay(display);
 }
 
+// Each option whose value Tk runs as a script, given by the display's resources to a widget of the
+// kind that takes it, made as Tk's dialogs make theirs (without that option) and used so that Tk
+// runs it: in a bare Tk it runs, which shows that the use reaches it; in our window, nothing does.
+TEST_F(WindowTest, EveryScriptOptionFromXResourcesRunsNothing) {
+    struct Case {
+        const char* option;
+        const char* extraResources;
+        const char* use;  // in a fresh toplevel .probe
+    };
+    const std::vector<Case> cases = {
+        {"command", "", "button .probe.w; .probe.w invoke"},
+        {"xScrollCommand", "",
+         "entry .probe.w -width 5; .probe.w insert 0 [string repeat x 50]; pack .probe.w; update"},
+        {"yScrollCommand", "",
+         "listbox .probe.w -height 2; .probe.w insert end {*}[lrepeat 50 x]; pack .probe.w; "
+         "update"},
+        {"validateCommand", "*validate: all\n", "entry .probe.w; .probe.w insert 0 x"},
+        {"invalidCommand", "",
+         "entry .probe.w -validate all -validatecommand {expr 0}; .probe.w insert 0 x"},
+        {"postCommand", "", "menu .probe.w; .probe.w post 0 0; .probe.w unpost"},
+        {"tearOffCommand", "", "menu .probe.w; .probe.w add command -label x; .probe.w invoke 0"},
+    };
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Atom property = XInternAtom(display, "RESOURCE_MANAGER", False);
+    const Window root = DefaultRootWindow(display);
+    const auto ran = [](tk::Interp& tcl, const char* use) {
+        tcl.call({"proc", "ran", "option args", "lappend ::ran $option; return 1"});
+        tcl.call({"proc", "bgerror", "args", "lappend ::ran background-error $args"});
+        tcl.call({"set", "::ran", ""});
+        tcl.call({"toplevel", ".probe"});
+        tcl.call({"eval", tk::word(use)});
+        tcl.call({"update"});
+        return tk::text(tcl.call({"set", "::ran"}));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const std::string resources =
+            std::string(c.extraResources) + "*" + c.option + ": ran " + c.option + "\n";
+        XChangeProperty(display, root, property, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(resources.data()),
+                        static_cast<int>(resources.size()));
+        XSync(display, False);
+        {
+            tk::Interp bare;
+            bare.initTcl();
+            bare.initTk();
+            EXPECT_EQ(ran(bare, c.use).substr(0, std::string(c.option).size()), c.option);
+        }
+        writeConfig("null");
+        open();
+        EXPECT_EQ(ran(*interp, c.use), "");
+        EXPECT_EQ(err.text(), "");
+        close();
+    }
+    XDeleteProperty(display, root, property);
+    XCloseDisplay(display);
+}
+
 // ---- Start-up
 
 TEST_F(WindowTest, FirstStartCopiesTheTemplateAndShowsAnEmptyField) {

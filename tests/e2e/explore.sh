@@ -8,18 +8,22 @@
 # usage: explore.sh PROGRAM XTOOL FIXTURES BOUND [SEED]
 #   BOUND: a number of sessions, or seconds with an "s" (sessions start until they have passed);
 #   SEED (default: the time) makes the run repeatable.
+#   E2E_WM: a window manager's command (openbox) to run on the server as well; bare without it.
 set -euo pipefail
 PROGRAM=$(realpath "$1") XTOOL=$(realpath "$2") FIXTURES=$(realpath "$3") BOUND=$4
 SEED=${5:-$(date +%s)}
+[[ $BOUND =~ ^[1-9][0-9]*s?$ ]] ||
+    { echo "explore.sh: the bound is a number of sessions or of seconds (\"600s\"), not \"$BOUND\"" >&2; exit 2; }
 source "$(dirname "$0")/lib.sh"
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
 
 # ---- The model: what the program shows and holds, and what the file is.
 # FIELD: the entry's text. DIALOG_UP: the title of the open dialog, or "". KIND: the file as the
 # driver last left it (good, no-pantry, missing, read-only, corrupt, bom). OUT: the expected
-# standard output. REPORTED: whether a failed save was reported. SAVED: whether the field was
-# saved. ENDED: the expected exit status once the program has ended, or "".
-FIELD= DIALOG_UP= KIND= OUT= REPORTED= SAVED= ENDED=
+# standard output. ERR: the expected standard error, a line for each failed save. REASON: why a
+# save of the file as it is fails. SAVED: whether the field was saved. ENDED: the expected exit
+# status once the program has ended, or "".
+FIELD= DIALOG_UP= KIND= OUT= ERR= REASON= SAVED= ENDED=
 STEPS=()
 CHOSEN_PATH=/srv/chosen
 
@@ -38,14 +42,25 @@ expected_save() {
 
 # The file in one of its kinds; its bytes are kept for comparison.
 make_file() {
-    KIND=$1
+    KIND=$1 REASON=
     rm -f "$CONFIG"
     case $KIND in
-    good | read-only) cp "$FIXTURES/stored.json" "$CONFIG" ;;
+    good) cp "$FIXTURES/stored.json" "$CONFIG" ;;
+    read-only)
+        cp "$FIXTURES/stored.json" "$CONFIG"
+        REASON="Permission denied: '$CONFIG'"
+        ;;
     no-pantry) grep -v '"pantry"' "$FIXTURES/stored.json" >"$CONFIG" ;;
-    corrupt) head -c 60 "$FIXTURES/stored.json" >"$CONFIG" ;;
-    bom) { printf '\xef\xbb\xbf' && cat "$FIXTURES/stored.json"; } >"$CONFIG" ;;
-    missing) ;;
+    corrupt)
+        # Cut inside the string that begins at the fifth line's fifth column.
+        head -c 60 "$FIXTURES/stored.json" >"$CONFIG"
+        REASON="Unterminated string starting at: line 5 column 5 (char 58)"
+        ;;
+    bom)
+        { printf '\xef\xbb\xbf' && cat "$FIXTURES/stored.json"; } >"$CONFIG"
+        REASON="Unexpected UTF-8 BOM: line 1 column 1 (char 0)"
+        ;;
+    missing) REASON="No such file or directory: '$CONFIG'" ;;
     esac
     if [[ $KIND != missing ]]; then
         [[ -n $AS_USER ]] && chown "$AS_USER" "$CONFIG"
@@ -60,7 +75,7 @@ explore_fail() {
     echo "FAIL: $*" >&2
     echo "seed $SEED, session $SESSION, steps:" >&2
     printf '  %s\n' "${STEPS[@]}" >&2
-    echo "repeat: bash $0 PROGRAM XTOOL FIXTURES $SESSION $SEED" >&2
+    echo "repeat: ${E2E_WM:+E2E_WM=$E2E_WM }bash $0 $PROGRAM $XTOOL $FIXTURES $SESSION $SEED" >&2
     exit 1
 }
 
@@ -81,17 +96,20 @@ check_state() {
         ((status == ENDED)) || explore_fail "exit status $status, expected $ENDED"
         cmp -s "$WORK/stdout" <(printf '%s' "$OUT") ||
             explore_fail "standard output [$(cat -A "$WORK/stdout")], expected [$(printf '%s' "$OUT" | cat -A)]"
-        if [[ $REPORTED == yes ]]; then
-            grep -qF "runException " "$WORK/stderr" || explore_fail "the failed save was not reported"
-        else
-            [[ ! -s $WORK/stderr ]] || explore_fail "standard error: $(cat "$WORK/stderr")"
-        fi
+        cmp -s "$WORK/stderr" <(printf '%s' "$ERR") ||
+            explore_fail "standard error [$(cat -A "$WORK/stderr")], expected [$(printf '%s' "$ERR" | cat -A)]"
     else
         kill -0 "$PROGRAM_PID" 2>/dev/null || explore_fail "the program has ended"
         # Exactly the main window and the open dialog: never Tk's background-error dialog.
         local expected="$MAIN_TITLE${DIALOG_UP:+$'\n'$DIALOG_UP}" shown
         shown=$("$XTOOL" shown | cut -d' ' -f2- | sort)
         [[ $shown == "$(sort <<<"$expected")" ]] || explore_fail "windows shown: [$shown], expected [$expected]"
+        # The field as the program holds it, where no dialog holds the window.
+        if [[ -z $DIALOG_UP ]]; then
+            local field
+            field=$(read_field) || explore_fail "the field could not be read"
+            [[ $field == "$FIELD" ]] || explore_fail "the field holds [$field], expected [$FIELD]"
+        fi
     fi
     # The file: the bytes the driver left, or exactly the expected save; nothing beside it.
     if [[ $KIND == missing ]]; then
@@ -105,6 +123,16 @@ check_state() {
     local beside
     beside=$(ls -A "$HOME_DIR" | grep -vx qorConfig.json || true)
     [[ -z $beside ]] || explore_fail "left beside the file: $beside"
+}
+
+# The entry's exact text, left as it is: selected whole (Tk's Control-slash) and read through the
+# primary selection, which an empty entry does not take. Once the selection has been given up,
+# the test tool asks only after the program has handled the click and the key.
+read_field() {
+    "$XTOOL" unselect
+    click field
+    xdotool key ctrl+slash
+    "$XTOOL" selection "$MAIN" "$WAIT"
 }
 
 # Sets PICKED to one of the words. Not in a command substitution: a subshell's generator would
@@ -183,7 +211,7 @@ reply() {
             ENDED=0
             ;;
         *)
-            REPORTED=yes
+            ERR+="Setup VORANiX: runException $REASON"$'\n'
             DIALOG_UP=Error
             dialog Error
             ;;
@@ -236,7 +264,7 @@ random_step() {
 }
 
 session() {
-    FIELD=/srv/pantry/old DIALOG_UP= OUT= REPORTED= ENDED= SAVED=
+    FIELD=/srv/pantry/old DIALOG_UP= OUT= ERR= ENDED= SAVED=
     STEPS=()
     make_file good
     : >"$WORK/stdout"
@@ -279,4 +307,5 @@ while more; do
     SESSION=$((SESSION + 1))
     session
 done
+((SESSION > 0)) || explore_fail "no session was explored"
 note "passed: $SESSION sessions"

@@ -36,21 +36,21 @@ finish() {
         kill "$READER_PID" 2>/dev/null || true
         wait "$READER_PID" 2>/dev/null || true
     fi
-    if [[ -n ${XVFB_PID:-} ]]; then
-        kill "$XVFB_PID" 2>/dev/null || true
-        wait "$XVFB_PID" 2>/dev/null || true
-    fi
+    stop_display
     [[ -n ${WORK:-} ]] && rm -rf "$WORK"
     exit "$status"
 }
 
-# A server of our own: no other test's windows, focus or pointer position can reach this one.
-# Xvfb picks a free display itself and names it once it accepts connections. Without -noreset it
-# would reset whenever its last client leaves, and refuse the next one for a moment.
+# start_display [DPI]: a server of our own, at the density given (else Xvfb's, 100 DPI): no other
+# test's windows, focus or pointer position can reach this one. Xvfb picks a free display itself
+# and names it once it accepts connections. Without -noreset it would reset whenever its last
+# client leaves, and refuse the next one for a moment. With E2E_WM set (a window manager's
+# command), that manager runs on it, in a home of its own; bare, the tests do the manager's part.
 start_display() {
     local number_file=$WORK/display
     : >"$number_file"
-    Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$number_file" 2>"$WORK/xvfb.log" &
+    Xvfb -displayfd 9 -screen 0 1280x1024x24 ${1:+-dpi "$1"} -nolisten tcp -noreset \
+        9>"$number_file" 2>"$WORK/xvfb.log" &
     XVFB_PID=$!
     local deadline=$((SECONDS + WAIT)) number
     # read succeeds only on a whole line, which Xvfb writes once it is ready.
@@ -60,6 +60,22 @@ start_display() {
         sleep 0.05
     done
     export DISPLAY=":$number"
+    if [[ -n ${E2E_WM:-} ]]; then
+        mkdir -p "$WORK/wm"
+        env HOME="$WORK/wm" XDG_CONFIG_HOME="$WORK/wm" XDG_CACHE_HOME="$WORK/wm" "$E2E_WM" \
+            >"$WORK/wm.log" 2>&1 &
+        WM_PID=$!
+        "$XTOOL" manager "$WAIT" || fail "$E2E_WM did not start: $(cat "$WORK/wm.log")"
+    fi
+}
+
+stop_display() {
+    local pid
+    for pid in ${WM_PID:-} ${XVFB_PID:-}; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    WM_PID= XVFB_PID=
 }
 
 # The fixture: a work folder, a HOME inside it, a display.
@@ -148,9 +164,13 @@ click() {
     xdotool mousemove --sync --window "$MAIN" $((x + 8)) $((y + 8)) click 1
 }
 
-# Waits for a dialog by its title and gives it the keyboard; sets DIALOG.
+# Waits for a dialog by its title and gives it the keyboard; sets DIALOG. Over the laid-out main
+# window, the dialog belongs to it and stays above it.
 dialog() {
     DIALOG=$("$XTOOL" find "$1" "$WAIT") || fail "no dialog titled \"$1\""
+    if [[ -n ${MAIN:-} ]]; then
+        "$XTOOL" above "$DIALOG" "$MAIN" "$WAIT" || fail "the dialog \"$1\" is not held above the main window"
+    fi
     "$XTOOL" focus "$DIALOG" "$WAIT" || fail "the dialog \"$1\" did not take the focus"
 }
 

@@ -2,6 +2,7 @@
 # The real program on an X server of its own, driven as a user drives it: clicks on its buttons,
 # keys into Tk's own message boxes and folder chooser, the window manager's close request.
 # usage: run.sh PROGRAM XTOOL FIXTURES SCREENSHOT CASE [VARIANT]
+#   E2E_WM: a window manager's command (openbox) to run on that server as well; bare without it.
 set -euo pipefail
 PROGRAM=$1 XTOOL=$2 FIXTURES=$3 SCREENSHOT=$4 CASE=$5 VARIANT=${6:-}
 source "$(dirname "$0")/lib.sh"
@@ -32,11 +33,41 @@ case_window() {
     if xprop -id "$MAIN" WM_HINTS | grep -qi icon; then
         fail "an icon is set: $(xprop -id "$MAIN" WM_HINTS)"
     fi
-    [[ $(xprop -id "$MAIN" _NET_WM_ICON) != *=* ]] || fail "_NET_WM_ICON is set"
+    # A window manager may give a window without an icon one of its own (openbox does).
+    [[ -n ${E2E_WM:-} || $(xprop -id "$MAIN" _NET_WM_ICON) != *=* ]] || fail "_NET_WM_ICON is set"
 
     "$XTOOL" close "$MAIN"
     expect_exit 0
     expect_config_untouched
+}
+
+# The same window at every density the X server may report, whose fonts and padding X11's Tk
+# would otherwise size from it: every widget where it stands at 96 DPI, at its size there, and
+# inside the window. Pictures at 96, 100 and 144 DPI, beside the case's own.
+case_density() {
+    local dpi layout reference= x y width height
+    for dpi in 96 75 100 120 144 192; do
+        stop_display
+        start_display "$dpi"
+        store_config stored.json
+        start_program
+        main_window
+        layout=$("$XTOOL" layout "$MAIN") || fail "no layout at $dpi DPI"
+        if [[ $dpi == @(96|100|144) ]]; then
+            xdotool mousemove --sync 1270 1010
+            "$XTOOL" shot "$MAIN" "${SCREENSHOT%.png}-${dpi}dpi.png" "$WAIT" || fail "no screenshot"
+        fi
+        while read -r x y width height; do
+            ((x >= 0 && y >= 0 && x + width <= 850 && y + height <= 140)) ||
+                fail "at $dpi DPI a widget passes the window's edge: $x $y $width $height"
+        done <<<"$layout"
+        : "${reference:=$layout}"
+        [[ $layout == "$reference" ]] ||
+            fail "at $dpi DPI the layout differs from 96 DPI:"$'\n'"$(diff <(echo "$reference") <(echo "$layout"))"
+        "$XTOOL" close "$MAIN"
+        expect_exit 0
+    done
+    note "screenshots: ${SCREENSHOT%.png}-{96,100,144}dpi.png"
 }
 
 # The first start copies the template beside the program byte for byte and shows an empty field:
@@ -151,7 +182,7 @@ case_refused() {
     [[ $(wc -l <"$WORK/stderr") -eq 1 ]] || fail "standard error is not one line"
     grep -qF "$named" "$WORK/stderr" || fail "standard error does not name $named"
     [[ -z $(ls -A "$HOME_DIR") ]] || fail "something was written: $(ls -A "$HOME_DIR")"
-    [[ -z $(ls -A "$WORK" | grep -vx -e home -e stdout -e stderr -e display -e xvfb.log) ]] ||
+    [[ -z $(ls -A "$WORK" | grep -vx -e home -e stdout -e stderr -e display -e xvfb.log -e wm -e wm.log) ]] ||
         fail "something was written in the working folder"
     expect_stdout ""
 }

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -62,13 +63,13 @@ bool viewable(Display* display, Window window) {
     return ok != 0 && !g_x_error && attributes.map_state == IsViewable;
 }
 
-std::vector<Window> top_levels(Display* display) {
+std::vector<Window> children_of(Display* display, Window window) {
     Window root_return = None, parent = None;
     Window* children = nullptr;
     unsigned int count = 0;
     std::vector<Window> result;
-    if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) !=
-        0) {
+    g_x_error = false;
+    if (XQueryTree(display, window, &root_return, &parent, &children, &count) != 0) {
         result.assign(children, children + count);
         if (children != nullptr) {
             XFree(children);
@@ -77,8 +78,53 @@ std::vector<Window> top_levels(Display* display) {
     return result;
 }
 
+bool has_property(Display* display, Window window, const char* name) {
+    Atom actual_type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    g_x_error = false;
+    const bool found = XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 0,
+                                          False, AnyPropertyType, &actual_type, &format, &count,
+                                          &after, &data) == Success &&
+                       actual_type != None;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found && !g_x_error;
+}
+
+// The client window inside a window manager's frame: the one that carries WM_STATE.
+std::optional<Window> client_inside(Display* display, Window window) {
+    if (has_property(display, window, "WM_STATE")) {
+        return window;
+    }
+    for (Window child : children_of(display, window)) {
+        if (auto client = client_inside(display, child)) {
+            return client;
+        }
+    }
+    return std::nullopt;
+}
+
+// The applications' windows as a user sees them: bare, the top-level windows themselves; under a
+// window manager, the client inside each frame (the manager's own windows have none).
+std::vector<Window> client_windows(Display* display) {
+    const bool managed =
+        has_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK");
+    std::vector<Window> result;
+    for (Window window : children_of(display, DefaultRootWindow(display))) {
+        if (!managed) {
+            result.push_back(window);
+        } else if (auto client = client_inside(display, window)) {
+            result.push_back(*client);
+        }
+    }
+    return result;
+}
+
 std::optional<Window> find_viewable(Display* display, const std::string& title) {
-    for (Window window : top_levels(display)) {
+    for (Window window : client_windows(display)) {
         if (viewable(display, window) && window_name(display, window) == title) {
             return window;
         }
@@ -279,7 +325,7 @@ int gone(Display* display, Window window, double seconds) {
 
 // Every viewable top-level window, one line each: its id and its title.
 int shown(Display* display) {
-    for (Window window : top_levels(display)) {
+    for (Window window : client_windows(display)) {
         if (viewable(display, window)) {
             std::printf("%lu %s\n", window, window_name(display, window).c_str());
         }
@@ -309,17 +355,206 @@ int focus(Display* display, Window window, double seconds) {
     return 0;
 }
 
+// Whether the window manager offers a request of the EWMH (bare, there is none to offer it).
+bool offered(Display* display, const char* request) {
+    const Window root = DefaultRootWindow(display);
+    if (!has_property(display, root, "_NET_SUPPORTING_WM_CHECK")) {
+        return false;
+    }
+    Atom actual_type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), 0, 4096,
+                           False, XA_ATOM, &actual_type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        const Atom wanted = XInternAtom(display, request, False);
+        const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) {
+            found = atoms[i] == wanted;
+        }
+        XFree(data);
+    }
+    return found;
+}
+
+// The window manager's close, as its close control does it: the EWMH request to the manager
+// where it offers one, else the delete request straight to the window, as with no manager.
 int close_window(Display* display, Window window) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
+    if (offered(display, "_NET_CLOSE_WINDOW")) {
+        event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+        event.xclient.data.l[0] = CurrentTime;
+        event.xclient.data.l[1] = 2;  // from a pager: the user's own hand
+        XSendEvent(display, DefaultRootWindow(display), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else {
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.data.l[0] =
+            static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+    }
     XSync(display, False);
     return g_x_error ? 1 : 0;
+}
+
+// Waits for a window manager to run on the display.
+int manager(Display* display, double seconds) {
+    if (!poll_until(seconds, [&] {
+            return has_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK");
+        })) {
+        std::fprintf(stderr, "xtool: no window manager within %g s\n", seconds);
+        return 1;
+    }
+    return 0;
+}
+
+// Every window inside WINDOW, depth first in stacking order (Tk's: the order of creation): its
+// place relative to WINDOW, then its size.
+void layout_of(Display* display, Window top, Window window) {
+    for (Window child : children_of(display, window)) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, child, &attributes) == 0 ||
+            attributes.map_state != IsViewable) {
+            continue;
+        }
+        int x = 0, y = 0;
+        Window ignored = None;
+        XTranslateCoordinates(display, child, top, 0, 0, &x, &y, &ignored);
+        std::printf("%d %d %d %d\n", x, y, attributes.width, attributes.height);
+        layout_of(display, top, child);
+    }
+}
+
+int layout(Display* display, Window window) {
+    layout_of(display, window, window);
+    return g_x_error ? 1 : 0;
+}
+
+Window top_level_of(Display* display, Window window) {
+    const Window root = DefaultRootWindow(display);
+    for (;;) {
+        Window root_return = None, parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, window, &root_return, &parent, &children, &count) == 0) {
+            return None;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        if (parent == root) {
+            return window;
+        }
+        window = parent;
+    }
+}
+
+// Whether DIALOG is the transient of MAIN and stacked above it (bare, or in the window manager's
+// frames), so that no window manager lets it fall behind the window it belongs to.
+int above(Display* display, Window dialog, Window main, double seconds) {
+    Window owner = None;
+    const bool held = poll_until(seconds, [&] {
+        if (XGetTransientForHint(display, dialog, &owner) == 0 || owner != main) {
+            return false;
+        }
+        const Window upper = top_level_of(display, dialog), lower = top_level_of(display, main);
+        const std::vector<Window> order = children_of(display, DefaultRootWindow(display));
+        const auto at = [&](Window window) {
+            return std::find(order.begin(), order.end(), window);
+        };
+        return upper != None && lower != None && at(upper) != order.end() && at(upper) > at(lower);
+    });
+    if (!held) {
+        std::fprintf(stderr, "xtool: window %lu is not held above %lu (transient for %lu)\n",
+                     dialog, main, owner);
+        return 1;
+    }
+    return 0;
+}
+
+// Gives up the primary selection, whoever holds it; its holder hears of it.
+int unselect(Display* display) {
+    XSetSelectionOwner(display, XA_PRIMARY, None, CurrentTime);
+    XSync(display, False);
+    return 0;
+}
+
+// Waits for the reply to a selection request of ours, on `own`.
+std::optional<XSelectionEvent> reply(Display* display, Window own, Atom selection, double seconds) {
+    std::optional<XSelectionEvent> got;
+    poll_until(seconds, [&] {
+        XEvent event{};
+        while (XCheckTypedWindowEvent(display, own, SelectionNotify, &event)) {
+            if (event.xselection.selection == selection) {
+                got = event.xselection;
+            }
+        }
+        return got.has_value();
+    });
+    return got;
+}
+
+// The primary selection's text exactly, once the program behind WINDOW has handled every event
+// sent to it before: a Tk program answers a request for a selection it does not hold with a
+// refusal, in turn with its other events. Nothing is printed when no one holds the selection, or
+// when its holder has none to give.
+int selection(Display* display, Window window, double seconds) {
+    const Window root = DefaultRootWindow(display);
+    const Window own = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom ping = XInternAtom(display, "VORANIX_PING", False);
+    const Atom property = XInternAtom(display, "VORANIX_SELECTION", False);
+    XEvent request{};
+    request.xselectionrequest.type = SelectionRequest;
+    request.xselectionrequest.owner = window;
+    request.xselectionrequest.requestor = own;
+    request.xselectionrequest.selection = ping;
+    request.xselectionrequest.target = XInternAtom(display, "TARGETS", False);
+    request.xselectionrequest.property = property;
+    request.xselectionrequest.time = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &request);
+    XSync(display, False);
+    if (!reply(display, own, ping, seconds)) {
+        std::fprintf(stderr, "xtool: window %lu did not answer within %g s\n", window, seconds);
+        return 1;
+    }
+    if (XGetSelectionOwner(display, XA_PRIMARY) == None) {
+        return 0;
+    }
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    XConvertSelection(display, XA_PRIMARY, utf8, property, own, CurrentTime);
+    XSync(display, False);
+    const auto converted = reply(display, own, XA_PRIMARY, seconds);
+    if (!converted) {
+        std::fprintf(stderr, "xtool: the selection's holder did not answer within %g s\n", seconds);
+        return 1;
+    }
+    if (converted->property == None) {
+        return 0;  // A Tk entry without text takes the selection all the same, and has none to
+                   // give.
+    }
+    Atom actual_type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, own, property, 0, 1 << 20, True, AnyPropertyType, &actual_type,
+                           &format, &count, &after, &data) != Success ||
+        actual_type != utf8 || format != 8 || after != 0) {
+        std::fprintf(stderr, "xtool: the selection came in a form not read here\n");
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return 1;
+    }
+    std::fwrite(data, 1, count, stdout);
+    XFree(data);
+    return 0;
 }
 
 int hints(Display* display, Window window) {
@@ -463,6 +698,22 @@ int run(int argc, char** argv) {
     } else if (command == "close") {
         want(1);
         status = close_window(display, parse_window(argv[2]));
+    } else if (command == "manager") {
+        want(1);
+        status = manager(display, parse_seconds(argv[2]));
+    } else if (command == "layout") {
+        want(1);
+        status = layout(display, parse_window(argv[2]));
+    } else if (command == "above") {
+        want(3);
+        status =
+            above(display, parse_window(argv[2]), parse_window(argv[3]), parse_seconds(argv[4]));
+    } else if (command == "unselect") {
+        want(0);
+        status = unselect(display);
+    } else if (command == "selection") {
+        want(2);
+        status = selection(display, parse_window(argv[2]), parse_seconds(argv[3]));
     } else if (command == "hints") {
         want(1);
         status = hints(display, parse_window(argv[2]));
@@ -491,13 +742,15 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const Usage& usage) {
-        std::fprintf(stderr,
-                     "xtool: %s\n"
-                     "usage: xtool find TITLE SECONDS | gone WINDOW SECONDS | shown |\n"
-                     "             focus WINDOW SECONDS | close WINDOW | hints WINDOW |\n"
-                     "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS |\n"
-                     "             keys KEYSYM...\n",
-                     usage.what());
+        std::fprintf(
+            stderr,
+            "xtool: %s\n"
+            "usage: xtool find TITLE SECONDS | gone WINDOW SECONDS | shown |\n"
+            "             focus WINDOW SECONDS | close WINDOW | hints WINDOW |\n"
+            "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS |\n"
+            "             keys KEYSYM... | manager SECONDS | layout WINDOW |\n"
+            "             unselect | selection WINDOW SECONDS | above DIALOG MAIN SECONDS\n",
+            usage.what());
         return 2;
     }
 }
