@@ -1,10 +1,12 @@
 // Holds a file as another program would, for the tests of the real program under Wine: opened
 // sharing nothing, sharing only reading, or shared and locked whole. Once it holds the file it
 // creates READY; it lets go when RELEASE exists, and ends. With "text", it prints the system's
-// message for an error code in UTF-8, as the system words it (Wine's differ from Windows').
+// message for an error code in UTF-8, as the system words it (Wine's differ from Windows'); with
+// "try", the error code that reading the file's first byte gives, 0 when it can be read.
 //
 // Usage: file_holder.exe none|read|lock FILE READY RELEASE
 //        file_holder.exe text CODE
+//        file_holder.exe try FILE
 // Exit status 0, 1 when the file cannot be held, 2 on misuse.
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -44,6 +46,22 @@ int printText(const wchar_t* code) {
     return 0;
 }
 
+int tryReading(const wchar_t* path) {
+    const HANDLE file =
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    char byte = 0;
+    DWORD got = 0;
+    const DWORD error = file != INVALID_HANDLE_VALUE && ReadFile(file, &byte, 1, &got, nullptr)
+                            ? 0
+                            : GetLastError();
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    std::printf("%lu\n", error);
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -52,10 +70,14 @@ int main() {
     if (arguments != nullptr && count == 3 && std::wstring_view(arguments[1]) == L"text") {
         return printText(arguments[2]);
     }
+    if (arguments != nullptr && count == 3 && std::wstring_view(arguments[1]) == L"try") {
+        return tryReading(arguments[2]);
+    }
     if (arguments == nullptr || count != 5) {
         std::fprintf(stderr,
                      "usage: file_holder.exe none|read|lock FILE READY RELEASE\n"
-                     "       file_holder.exe text CODE\n");
+                     "       file_holder.exe text CODE\n"
+                     "       file_holder.exe try FILE\n");
         return 2;
     }
     const std::wstring_view mode = arguments[1];

@@ -39,18 +39,18 @@ release() {
     [[ $status == 0 ]] || fail "$1: the holder ended with status $status"
 }
 
-# expect_error NAME LINE: standard error of NAME holds exactly LINE.
+# expect_error NAME LINE: standard error of NAME holds exactly the program's name and LINE.
 expect_error() {
-    [[ $(tr -d '\r' <"$run/$1.err") == "$2" ]] ||
+    [[ $(tr -d '\r' <"$run/$1.err") == "Setup VORANiX: $2" ]] ||
         fail "$1: standard error says \"$(cat "$run/$1.err")\", not \"$2\""
 }
 
 content='{"option": {"pantry": "D:/work"}}'
 
-# At start-up: the holder's mode | the reason the failure gives
+# At start-up: the holder's mode | the reason the failure gives. A file open elsewhere sharing
+# reading is read as usual.
 cases=(
     "none|$in_use"
-    "read|$in_use"
     "lock|$locked"
 )
 for case in "${cases[@]}"; do
@@ -59,6 +59,16 @@ for case in "${cases[@]}"; do
     mkdir -p "$home"
     printf '%s' "$content" >"$home/qorConfig.json"
     hold "holder-$mode" "$mode" "$home/qorConfig.json" || continue
+    if [[ $mode == lock ]]; then
+        readable=$("${as_user[@]}" timeout "$limit" "$wine_run" "$(windows_path "$holder")" try \
+            "$(windows_path "$home/qorConfig.json")" </dev/null | tr -d '\r')
+        if [[ $readable == 0 ]]; then
+            echo "SKIP: $mode: this system lets another program read a locked file (Wine keeps" \
+                "locks from other locks only), so no read can fail with a lock violation"
+            release "holder-$mode"
+            continue
+        fi
+    fi
 
     start_program "start-$mode" "$program_dir" D: "\\home\\$mode"
     box=$(wait_window Error) || { fail "$mode: no Error box"; stop_program "start-$mode"; continue; }
@@ -71,8 +81,8 @@ for case in "${cases[@]}"; do
         fail "$mode: the home folder changed"
 done
 
-# At a save: the file taken by another program while the window is open. Execute fails, and
-# the window stays.
+# At a save: the file taken by another program, sharing only reading, while the window is open.
+# Execute fails, and the window stays.
 home="$run/drive-d/home/save"
 mkdir -p "$home"
 printf '%s' "$content" >"$home/qorConfig.json"
@@ -100,7 +110,8 @@ template_copy=$copy/bin/Lib/site-packages/voranix/template/qorConfig.json
 rm "$template_copy"
 mkdir "$template_copy"
 mkdir -p "$run/drive-d/home/first"
-start_program first "$copy/bin" D: '\home\first'
+program_dir=$copy/bin
+start_program first "$program_dir" D: '\home\first'
 box=$(wait_window Error) || { fail "folder template: no Error box"; stop_program first; finish; }
 xdotool key --window "$box" Return
 status=$(wait_status first)
