@@ -103,10 +103,11 @@ wanted=$(cd "$dist" && find bin lib -type f | LC_ALL=C sort)
 [[ $(files_in "$installed") == "$wanted" ]] ||
     fail "after the upgrade $chosen differs from the distribution:$(diff <(echo "$wanted") \
         <(files_in "$installed") | grep '^[<>]' | head -n 10 | sed 's/^/ /' | tr '\n' ';')"
-while read -r file; do
-    [[ ! -f $installed/$file ]] || cmp -s "$dist/$file" "$installed/$file" ||
-        fail "after the upgrade $file is not the new one"
-done <<<"$wanted"
+stale=$(while read -r file; do
+    [[ ! -f $installed/$file ]] || cmp -s "$dist/$file" "$installed/$file" || echo "$file"
+done <<<"$wanted")
+[[ -z $stale ]] || fail "after the upgrade $(wc -l <<<"$stale") file(s) are not the new ones:" \
+    "$(head -n 5 <<<"$stale" | tr '\n' ' ')"
 [[ ! -e $default_folder ]] ||
     fail "the upgrade put $(files_in "$default_folder" | head -n 3 | tr '\n' ' ')in Program Files"
 [[ $(cat "$config") == "$stored" ]] || fail "the upgrade changed $config"
