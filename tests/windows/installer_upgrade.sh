@@ -5,7 +5,8 @@
 # it without being told where. Afterwards every file in that folder is the new one, and there is
 # nothing else, nor anything under Program Files; Add/Remove Programs holds one entry, with the
 # new version, the publisher and the icon, and not the older product; the user's configuration
-# is as it was. The older installer refuses to go back over the newer one and changes nothing.
+# is as it was. The older installer refuses to go back over the newer one and changes nothing; a
+# newer one given another folder moves the install there.
 source "$(dirname "$0")/common.sh"
 
 [[ -f $msi ]] || { fail "no installer at $msi"; finish; }
@@ -119,5 +120,19 @@ status=$(run_msiexec downgrade /i "$(windows_path "$older")")
     fail "the refused downgrade left Add/Remove Programs with: $(entries)"
 cmp -s "$dist/bin/setupQORV3.exe" "$installed/bin/setupQORV3.exe" ||
     fail "the refused downgrade changed the program"
+
+# A folder given on the command line wins over the remembered one: a newer version goes there,
+# and nothing stays in the old folder.
+newer_version=$(awk -F . -v OFS=. '{ $NF = $NF + 1; print }' <<<"$version")
+newer=$run/newer.msi
+bash "$root/scripts/windows/msi.sh" "$dist" "$newer_version" "$newer" >"$run/newer.build" 2>&1 ||
+    { fail "no newer installer: $(tail -n 5 "$run/newer.build")"; finish; }
+moved='C:\Apps\Moved'
+status=$(run_msiexec moved /i "$(windows_path "$newer")" "INSTALLDIR=$moved")
+[[ $status == 0 ]] || { msi_failed moved "$status"; finish; }
+[[ $(files_in "$drive_c/Apps/Moved") == "$wanted" ]] ||
+    fail "the upgrade given INSTALLDIR=$moved did not install there"
+[[ ! -e $installed ]] ||
+    fail "the upgrade to $moved left $(files_in "$installed" | head -n 3 | tr '\n' ' ')in $chosen"
 
 finish
