@@ -39,9 +39,15 @@ std::string systemText(DWORD code) {
     return wtf8::fromWide(text);
 }
 
-// The C library's wording for the common failures, as on every other system; the system's own
-// text for the rest.
-std::string describe(DWORD code) {
+bool isFolder(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(wtf8::toWide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The C library's wording for the common failures, as on every other system. A file in use by
+// another program gets the system's own text, which tells the user to close that program rather
+// than look at permissions; so does every failure without a counterpart.
+std::string describe(DWORD code, const std::string& path) {
     int error = 0;
     switch (code) {
         case ERROR_FILE_NOT_FOUND:
@@ -51,8 +57,9 @@ std::string describe(DWORD code) {
             error = ENOENT;
             break;
         case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
+            // Windows opens no folder as a file, and says no more than this.
+            error = isFolder(path) ? EISDIR : EACCES;
+            break;
         case ERROR_WRITE_PROTECT:
             error = EACCES;
             break;
@@ -84,7 +91,7 @@ std::string describe(DWORD code) {
 }
 
 [[noreturn]] void failWith(DWORD code, const std::string& path) {
-    failOn(describe(code), path);
+    failOn(describe(code, path), path);
 }
 
 class Handle {

@@ -217,12 +217,11 @@ TEST_F(ConfigFileTest, DefaultFolderAsTheFieldShowsIt) {
 
 enum class Operation { Init, Save };
 
-// What the system says where a folder stands for a file, and a file for a folder.
+// What the system says where a file stands for a folder; a folder for a file reads "Is a
+// directory" everywhere.
 #ifdef _WIN32
-constexpr const char* kIsAFolder = "Permission denied";
 constexpr const char* kIsNoFolder = "No such file or directory";
 #else
-constexpr const char* kIsAFolder = "Is a directory";
 constexpr const char* kIsNoFolder = "Not a directory";
 #endif
 
@@ -257,8 +256,7 @@ TEST_F(ConfigFileTest, FailuresReportTheirTextOnceWithEveryFileClosed) {
          },
          Operation::Init,
          [](ConfigFileTest& t) {
-             return "initException " + std::string(kIsAFolder) + ": '" + t.templateFile.string() +
-                    "'";
+             return "initException Is a directory: '" + t.templateFile.string() + "'";
          },
          nothingAtThePath},
         {"no home folder", [](ConfigFileTest& t) { fs::remove(t.home); }, Operation::Init,
@@ -296,15 +294,11 @@ TEST_F(ConfigFileTest, FailuresReportTheirTextOnceWithEveryFileClosed) {
 #endif
         {"folder at the path, init", [](ConfigFileTest& t) { fs::create_directory(t.configFile); },
          Operation::Init,
-         [&path](ConfigFileTest& t) {
-             return "initException " + std::string(kIsAFolder) + ": '" + path(t) + "'";
-         },
+         [&path](ConfigFileTest& t) { return "initException Is a directory: '" + path(t) + "'"; },
          [](ConfigFileTest& t) { EXPECT_TRUE(fs::is_empty(t.configFile)); }},
         {"folder at the path, save", [](ConfigFileTest& t) { fs::create_directory(t.configFile); },
          Operation::Save,
-         [&path](ConfigFileTest& t) {
-             return "runException " + std::string(kIsAFolder) + ": '" + path(t) + "'";
-         },
+         [&path](ConfigFileTest& t) { return "runException Is a directory: '" + path(t) + "'"; },
          [](ConfigFileTest& t) { EXPECT_TRUE(fs::is_empty(t.configFile)); }},
         {"file deleted before the save", [](ConfigFileTest&) {}, Operation::Save,
          [&path](ConfigFileTest& t) {

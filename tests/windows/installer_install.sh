@@ -2,8 +2,8 @@
 # The installer under Wine, in a fresh prefix: a silent install puts the distribution's files at
 # their places under Program Files and a Start-menu shortcut that starts the program in bin\ with
 # its icon; the program started through that shortcut opens its 700x140 window with the icon and
-# copies the template; a silent uninstall takes away everything the install put there and leaves
-# the user's qorConfig.json as it is.
+# copies the template; a silent uninstall takes away everything the install put there (the
+# remembered install folder in the registry too) and leaves the user's qorConfig.json as it is.
 source "$(dirname "$0")/common.sh"
 
 [[ -f $msi ]] || { fail "no installer at $msi"; finish; }
@@ -74,6 +74,8 @@ status=$(run_msiexec uninstall /x "$(windows_path "$msi")")
 [[ ! -e $installed ]] ||
     fail "uninstall left $(cd "$installed" && find . | head -n 5 | tr '\n' ' ')"
 [[ ! -e $shortcut ]] || fail "uninstall left the shortcut"
+"${as_user[@]}" timeout "$limit" "$wine_run" reg query 'HKLM\Software\VORANiX' >/dev/null 2>&1 \
+    </dev/null && fail "uninstall left the registry key HKLM\\Software\\VORANiX"
 [[ -f $config && $(cat "$config") == "$stored" ]] || fail "uninstall changed $config"
 left=$(comm -13 <(echo "$before") <(files_of_prefix) | grep -vxF "./${config#"$drive_c/"}") || true
 [[ -z $left ]] || fail "uninstall left $(tr '\n' ' ' <<<"$left")"
