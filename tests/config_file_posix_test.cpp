@@ -29,6 +29,7 @@
 #include "document.hpp"
 #include "platform.hpp"
 #include "safe_file.hpp"
+#include "safe_file_system.hpp"
 
 namespace config_file_test {
 namespace {
@@ -668,7 +669,13 @@ TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
                          std::to_string(trial.signal) + ", round " + std::to_string(round));
             const std::string text = round % 2 == 0 ? "A" : "BBBBBBBB";
             const pid_t child = startChild([this, &text, &trial] {
-                safe_file::useNamedTemporariesForTesting(trial.named);
+                if (trial.named) {
+                    // As on systems that have no nameless files.
+                    safe_file::system::calls.createNameless = [](const std::string&, unsigned,
+                                                                 safe_file::system::Handle&) {
+                        return safe_file::system::Error{EOPNOTSUPP};
+                    };
+                }
                 savedBy(location, text);
             });
             // The moment of the kill, at random within the save.
