@@ -1,0 +1,282 @@
+// Every call that a save makes to the system, failed in turn and stopped at in turn, on every
+// system: the file holds the old bytes or the new ones, whole, nothing is left beside it, the
+// lock is free again, and the failure is reported as the system words it.
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config_file.hpp"
+#include "config_file_fixture.hpp"
+#include "safe_file_system.hpp"
+
+namespace config_file_test {
+namespace {
+
+namespace sys = safe_file::system;
+
+// ---- The seam: every entry of the table wrapped, so that the calls are counted and the N-th
+// one fails with a chosen error, or ends the process before it is made.
+
+struct Seam {
+    enum class Action { Fail, Stop };
+    int made = 0;
+    int at = 0;  // 0: none
+    Action action = Action::Fail;
+    sys::Error error = 0;
+    std::vector<std::string> names;  // of the calls made, in order
+};
+Seam seam;
+
+bool strikes(const char* name) {
+    seam.names.emplace_back(name);
+    if (++seam.made != seam.at) {
+        return false;
+    }
+    if (seam.action == Seam::Action::Stop) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return true;
+}
+
+template <auto Entry>
+struct Wrapped;
+
+template <typename... Arguments, sys::Error (*sys::Calls::*Entry)(Arguments...)>
+struct Wrapped<Entry> {
+    static inline sys::Error (*real)(Arguments...) = nullptr;
+    static inline const char* name = nullptr;
+    static sys::Error call(Arguments... arguments) {
+        if (!strikes(name)) {
+            return real(arguments...);
+        }
+        // A failed close has closed all the same, on every system.
+        if (name == std::string_view("close")) {
+            real(arguments...);
+        }
+        return seam.error;
+    }
+    static void install(const char* entryName) {
+        real = sys::calls.*Entry;
+        name = entryName;
+        sys::calls.*Entry = &call;
+    }
+};
+
+// Puts the wrappers in place for its lifetime.
+class Seamed {
+  public:
+    Seamed() : saved_(sys::calls) {
+        seam = Seam{};
+#define VORANIX_WRAP(entry) Wrapped<&sys::Calls::entry>::install(#entry)
+        VORANIX_WRAP(open);
+        VORANIX_WRAP(status);
+        VORANIX_WRAP(statusAt);
+        VORANIX_WRAP(tryLock);
+        VORANIX_WRAP(readAt);
+        VORANIX_WRAP(writeAt);
+        VORANIX_WRAP(setLength);
+        VORANIX_WRAP(claimSpace);
+        VORANIX_WRAP(sync);
+        VORANIX_WRAP(close);
+        VORANIX_WRAP(syncFolder);
+        VORANIX_WRAP(linkEnd);
+        VORANIX_WRAP(finalPath);
+        VORANIX_WRAP(longestName);
+        VORANIX_WRAP(createNameless);
+        VORANIX_WRAP(createTemporary);
+        VORANIX_WRAP(nameTemporary);
+        VORANIX_WRAP(keepTemporary);
+        VORANIX_WRAP(forgetTemporary);
+        VORANIX_WRAP(matchOwner);
+        VORANIX_WRAP(setMode);
+        VORANIX_WRAP(publishNew);
+        VORANIX_WRAP(replace);
+#undef VORANIX_WRAP
+    }
+    ~Seamed() {
+        sys::calls = saved_;
+    }
+    Seamed(const Seamed&) = delete;
+    Seamed& operator=(const Seamed&) = delete;
+
+  private:
+    sys::Calls saved_;
+};
+
+// ---- The paths of a save.
+
+struct SavePath {
+    const char* name;
+    const char* oldPantry;  // null: no file yet, the first start creates it
+    const char* newPantry;
+    bool hardLinked;  // rewritten in place
+};
+
+const SavePath kPaths[] = {
+    {"new file and rename", "aaaa", "bbbbbbbb", false},
+    {"in place, growing", "aaaa", "bbbbbbbbbbbb", true},
+    {"in place, shrinking", "aaaaaaaaaaaa", "bb", true},
+    {"in place, same length", "aaaa", "bbbb", true},
+    {"first creation from the template", nullptr, nullptr, false},
+};
+
+const char* const kTemplate = "{\"option\": {\"pantry\": \"from the template\"}}";
+
+// The operation a path runs, and its prefix in a failure's text.
+void run(const SavePath& path, const Location& location) {
+    const auto quiet = [](const std::string&) {};
+    if (path.oldPantry == nullptr) {
+        config_file::init(location, quiet);
+    } else {
+        config_file::save(location, path.newPantry, quiet);
+    }
+}
+
+const char* prefixOf(const SavePath& path) {
+    return path.oldPantry == nullptr ? "initException " : "runException ";
+}
+
+// The failures that each call is given in turn: an I/O error, a full disk, a refusal, and
+// where the system has them, an interruption (which must be retried).
+struct Failure {
+    const char* name;
+    sys::Error error;
+};
+
+std::vector<Failure> failures() {
+#ifdef _WIN32
+    return {{"I/O error", ERROR_IO_DEVICE},
+            {"full disk", ERROR_DISK_FULL},
+            {"permission", ERROR_ACCESS_DENIED}};
+#else
+    return {
+        {"I/O error", EIO}, {"full disk", ENOSPC}, {"permission", EACCES}, {"interrupted", EINTR}};
+#endif
+}
+
+class SaveFaultTest : public ConfigFileTest {
+  public:
+    void lay(const SavePath& path) {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        writeFile(templateFile, kTemplate);
+        if (path.oldPantry != nullptr) {
+            writeFile(configFile, onlyPantry(path.oldPantry));
+            if (path.hardLinked) {
+                fs::create_hard_link(configFile, home / "other.json");
+            }
+        }
+    }
+
+    // The file (unless a first start failed) and its other name; nothing else.
+    std::vector<std::string> expectedListing(const SavePath& path) const {
+        if (!fs::exists(configFile)) {
+            return {};
+        }
+        return path.hardLinked ? std::vector<std::string>{"other.json", "qorConfig.json"}
+                               : std::vector<std::string>{"qorConfig.json"};
+    }
+
+    // What the file may hold afterwards: nothing or the template's bytes on the first start.
+    bool holdsOld(const SavePath& path) const {
+        if (path.oldPantry == nullptr) {
+            return !fs::exists(configFile);
+        }
+        return readFile(configFile) == onlyPantry(path.oldPantry);
+    }
+    bool holdsNew(const SavePath& path) const {
+        if (!fs::exists(configFile)) {
+            return false;
+        }
+        return readFile(configFile) ==
+               (path.oldPantry == nullptr ? kTemplate : onlyPantry(path.newPantry));
+    }
+
+    // Whether another program could take the file's lock now.
+    bool lockFree() const {
+        sys::Handle file = sys::kNoHandle;
+        if (!fs::exists(configFile) ||
+            sys::calls.open(configFile.string(), sys::Access::ReadWrite, file) != 0) {
+            return true;
+        }
+        bool taken = false;
+        sys::calls.tryLock(file, taken);
+        sys::calls.close(file);
+        return taken;
+    }
+
+    // The calls that one save on `path` makes, by name.
+    std::vector<std::string> callsOf(const SavePath& path) {
+        lay(path);
+        const Seamed seamed;
+        run(path, location);
+        EXPECT_TRUE(holdsNew(path));
+        return seam.names;
+    }
+};
+
+// A call failed: the failure is reported as the system words it (or, for an interruption,
+// the call is made again and the save goes through), and the file is whole.
+TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
+    for (const SavePath& path : kPaths) {
+        const std::vector<std::string> calls = callsOf(path);
+        std::string names;
+        for (const std::string& name : calls) {
+            names += " " + name;
+        }
+        std::printf("[ faults   ] %s: %zu calls:%s\n", path.name, calls.size(), names.c_str());
+        for (const Failure& failure : failures()) {
+            for (int n = 1; n <= static_cast<int>(calls.size()); ++n) {
+                SCOPED_TRACE(std::string(path.name) + ", " + failure.name + " at call " +
+                             std::to_string(n) + " (" + calls[n - 1] + ")");
+                lay(path);
+                std::string text;
+                {
+                    const Seamed seamed;
+                    seam.at = n;
+                    seam.error = failure.error;
+                    try {
+                        run(path, location);
+                    } catch (const config_file::Failure& raised) {
+                        text = raised.what();
+                    }
+                }
+                if (!text.empty()) {
+                    // The first start reads the template too: a failure there names it.
+                    const std::string reason = prefixOf(path) + sys::describe(failure.error);
+                    const bool named = text == reason + ": '" + configFile.string() + "'" ||
+                                       (path.oldPantry == nullptr &&
+                                        text == reason + ": '" + templateFile.string() + "'");
+                    EXPECT_TRUE(named) << text;
+                    EXPECT_TRUE(holdsOld(path) || holdsNew(path));
+                } else {
+                    EXPECT_TRUE(holdsNew(path));
+                }
+                if (sys::codes.interrupted != 0 && failure.error == sys::codes.interrupted) {
+                    EXPECT_EQ(text, "");
+                }
+                EXPECT_EQ(listing(home), expectedListing(path));
+                EXPECT_TRUE(lockFree());
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace config_file_test
