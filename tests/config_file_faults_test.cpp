@@ -14,6 +14,7 @@
 #include <cerrno>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -264,7 +265,12 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
                                        (path.oldPantry == nullptr &&
                                         text == reason + ": '" + templateFile.string() + "'");
                     EXPECT_TRUE(named) << text;
-                    EXPECT_TRUE(holdsOld(path) || holdsNew(path));
+                    // A failed save leaves the old file, but for a close after the new bytes
+                    // were synced in their place, which can only report.
+                    const bool closeAfterSync =
+                        calls[n - 1] == "close" &&
+                        std::find(calls.begin() + n, calls.end(), "sync") == calls.end();
+                    EXPECT_TRUE(holdsOld(path) || (closeAfterSync && holdsNew(path)));
                 } else {
                     EXPECT_TRUE(holdsNew(path));
                 }
