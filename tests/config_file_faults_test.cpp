@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,6 +234,84 @@ class SaveFaultTest : public ConfigFileTest {
     }
 };
 
+// ---- A save stopped at its N-th call: the same program started again, told by its
+// environment which save to make and where to stop.
+
+const char* const kStopVariables[] = {"VORANIX_STOP_PATH", "VORANIX_STOP_AT", "VORANIX_STOP_HOME",
+                                      "VORANIX_STOP_PROGRAM"};
+
+// In the started copy: makes the save, and ends at the call (status 0) or after the save (3).
+const bool kStopped = [] {
+    const char* values[std::size(kStopVariables)];
+    for (std::size_t i = 0; i < std::size(kStopVariables); ++i) {
+        values[i] = std::getenv(kStopVariables[i]);
+        if (values[i] == nullptr) {
+            return false;
+        }
+    }
+    const Location location{kOsName, values[2], values[3]};
+    const Seamed seamed;
+    seam.at = std::atoi(values[1]);
+    seam.action = Seam::Action::Stop;
+    try {
+        run(kPaths[std::atoi(values[0])], location);
+    } catch (...) {
+    }
+    std::_Exit(3);
+}();
+
+void setVariable(const char* name, const std::string& value) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+#else
+    if (value.empty()) {
+        unsetenv(name);
+    } else {
+        setenv(name, value.c_str(), 1);
+    }
+#endif
+}
+
+// Runs the save of kPaths[path] in a copy of this program that stops at call `at`; its status.
+int stoppedSave(std::size_t path, int at, const Location& location) {
+    const std::string values[] = {std::to_string(path), std::to_string(at), location.homePath,
+                                  location.programFolder};
+    for (std::size_t i = 0; i < std::size(kStopVariables); ++i) {
+        setVariable(kStopVariables[i], values[i]);
+    }
+    int status = -1;
+#ifdef _WIN32
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        status = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+#else
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/proc/self/exe", "config_file_test", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int waited = 0;
+    if (child > 0 && waitpid(child, &waited, 0) == child && WIFEXITED(waited)) {
+        status = WEXITSTATUS(waited);
+    }
+#endif
+    for (const char* name : kStopVariables) {
+        setVariable(name, "");
+    }
+    return status;
+}
+
 // A call failed: the failure is reported as the system words it (or, for an interruption,
 // the call is made again and the save goes through), and the file is whole.
 TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
@@ -280,6 +360,44 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
                 EXPECT_EQ(listing(home), expectedListing(path));
                 EXPECT_TRUE(lockFree());
             }
+        }
+    }
+}
+
+// The process ended at a call: the file is the old or the new one, whole (an in-place rewrite
+// stopped after its first change excepted: it may be cut), and nothing is beside it, but for the
+// new file under its temporary name between its naming and its publication, where no clean-up
+// can run.
+TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
+    for (std::size_t p = 0; p < std::size(kPaths); ++p) {
+        const SavePath& path = kPaths[p];
+        const std::vector<std::string> calls = callsOf(path);
+        const auto firstOf = [&calls](std::initializer_list<const char*> names) {
+            const auto found = std::find_first_of(
+                calls.begin(), calls.end(), names.begin(), names.end(),
+                [](const std::string& call, const char* name) { return call == name; });
+            return static_cast<int>(found - calls.begin()) + 1;
+        };
+        // Where an in-place rewrite first changes the file: the claim of space lengthens it.
+        const int firstChange = firstOf({"claimSpace", "writeAt"});
+        const int named = firstOf({"nameTemporary", "keepTemporary"});
+        const int published = firstOf({"replace", "publishNew"});
+        for (int n = 1; n <= static_cast<int>(calls.size()); ++n) {
+            SCOPED_TRACE(std::string(path.name) + ", stopped at call " + std::to_string(n) + " (" +
+                         calls[n - 1] + ")");
+            lay(path);
+            ASSERT_EQ(stoppedSave(p, n, location), 0);
+            if (!(path.hardLinked && n > firstChange)) {
+                EXPECT_TRUE(holdsOld(path) || holdsNew(path));
+            }
+            std::vector<std::string> names = listing(home);
+            if (n > named && n <= published) {
+                std::erase_if(names, [](const std::string& name) {
+                    return name.starts_with(".qorConfig.json.") && name.ends_with(".tmp");
+                });
+            }
+            EXPECT_EQ(names, expectedListing(path));
+            EXPECT_TRUE(lockFree());
         }
     }
 }
