@@ -364,6 +364,65 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
     }
 }
 
+// A nameless new file refused: the errors that mean "none here" bring a named temporary
+// instead, those that mean "no new file in this folder" an in-place rewrite, any other the
+// failure; each time the save sorts the real error.
+TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
+    enum class Then { Named, InPlace, Fails };
+    struct Case {
+        sys::Error error;
+        Then then;
+    };
+    const std::vector<Case> cases = {
+#ifdef _WIN32
+        {ERROR_NOT_SUPPORTED, Then::Named},
+        {ERROR_ACCESS_DENIED, Then::InPlace},
+        {ERROR_IO_DEVICE, Then::Fails},
+#else
+        // A kernel or file system without them, or a folder that is none.
+        {EOPNOTSUPP, Then::Named}, {EISDIR, Then::Named},         {EINVAL, Then::Named},
+        {ENOENT, Then::Named},     {EACCES, Then::InPlace},       {EPERM, Then::InPlace},
+        {EROFS, Then::InPlace},    {ENAMETOOLONG, Then::InPlace}, {EIO, Then::Fails},
+        {ENOSPC, Then::Fails},     {EMFILE, Then::Fails},
+#endif
+    };
+    static sys::Error refusal = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sys::describe(c.error));
+        const SavePath& path = kPaths[0];
+        lay(path);
+        std::string text;
+        std::vector<std::string> calls;
+        {
+            const Seamed seamed;
+            refusal = c.error;
+            sys::calls.createNameless = [](const std::string&, unsigned, sys::Handle&) {
+                return refusal;
+            };
+            try {
+                run(path, location);
+            } catch (const config_file::Failure& raised) {
+                text = raised.what();
+            }
+            calls = seam.names;
+        }
+        const auto made = [&calls](const char* name) {
+            return std::find(calls.begin(), calls.end(), name) != calls.end();
+        };
+        if (c.then == Then::Fails) {
+            EXPECT_EQ(text,
+                      "runException " + sys::describe(c.error) + ": '" + configFile.string() + "'");
+            EXPECT_TRUE(holdsOld(path));
+        } else {
+            EXPECT_EQ(text, "");
+            EXPECT_TRUE(holdsNew(path));
+            EXPECT_EQ(made("createTemporary"), c.then == Then::Named);
+            EXPECT_EQ(made("replace"), c.then == Then::Named);
+        }
+        EXPECT_EQ(listing(home), expectedListing(path));
+    }
+}
+
 // The process ended at a call: the file is the old or the new one, whole (an in-place rewrite
 // stopped after its first change excepted: it may be cut), and nothing is beside it, but for the
 // new file under its temporary name between its naming and its publication, where no clean-up
