@@ -689,6 +689,67 @@ TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
     }
 }
 
+// Ended by a signal while its new file has a name, a save removes that file: the save is held
+// at its first write to the named temporary, and each ending signal is sent there, every time.
+TEST_F(ConfigFileTest, AnEndingSignalRemovesTheNamedTemporary) {
+    namespace sys = safe_file::system;
+    struct Operation {
+        const char* name;
+        bool exists;  // a save; otherwise the first start's creation
+    };
+    static int heldPipe = -1;
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}}";
+    for (const Operation& operation : {Operation{"save", true}, Operation{"first start", false}}) {
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string(operation.name) + ", signal " + std::to_string(signal));
+            fs::remove_all(home);
+            fs::create_directories(home);
+            if (operation.exists) {
+                writeFile(configFile, old);
+            }
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            const pid_t child = fork();
+            if (child == 0) {
+                close(ends[0]);
+                heldPipe = ends[1];
+                // As on systems without nameless files.
+                sys::calls.createNameless = [](const std::string&, unsigned, sys::Handle&) {
+                    return sys::Error{EOPNOTSUPP};
+                };
+                sys::calls.writeAt = [](sys::Handle, const char*, std::size_t, std::uint64_t,
+                                        std::size_t&) {
+                    [[maybe_unused]] const ssize_t told = write(heldPipe, "h", 1);
+                    for (;;) {
+                        pause();
+                    }
+                    return sys::Error{0};
+                };
+                operation.exists ? savedBy(location, "b") : initBy(location);
+                _exit(0);
+            }
+            close(ends[1]);
+            char held = 0;
+            ASSERT_EQ(read(ends[0], &held, 1), 1);
+            close(ends[0]);
+            // The temporary is there, beside the file, when the signal comes.
+            const std::vector<std::string> before = listing(home);
+            EXPECT_EQ(before.size(), operation.exists ? 2u : 1u);
+            EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& name) {
+                return name.starts_with(".qorConfig.json.") && name.ends_with(".tmp");
+            }));
+            kill(child, signal);
+            const int status = waitFor(child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+            EXPECT_EQ(listing(home), operation.exists ? std::vector<std::string>{"qorConfig.json"}
+                                                      : std::vector<std::string>{});
+            if (operation.exists) {
+                EXPECT_EQ(readFile(configFile), old);
+            }
+        }
+    }
+}
+
 // Access lists are extended attributes: the saved file carries exactly the old file's, not
 // what the folder's default list would give a new file, so that a save never widens access.
 TEST_F(ConfigFileTest, SaveNeverWidensAccess) {
