@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -44,18 +43,6 @@ namespace {
 
 [[noreturn]] void failTooLargeToSave(const std::string& path) {
     failOn("The saved file would be too large (over 1 GiB)", path);
-}
-
-void waitForLock(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                 const std::function<bool()>& tryLock) {
-    while (!tryLock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            failOn("Another program is saving the file (waited " +
-                       std::to_string(kLockWaitSeconds) + " s)",
-                   path);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 std::string wholeContent(const Rewrite::Content& content, const std::string& path) {
@@ -241,11 +228,19 @@ constexpr int kTemporaryTries = 100;
 // Takes the exclusive lock, waiting a while for another holder.
 void lockExclusive(const File& file, const std::string& path,
                    std::chrono::steady_clock::time_point deadline) {
-    waitForLock(path, deadline, [&file, &path] {
+    for (;;) {
         bool taken = false;
         checked(path, [&] { return calls.tryLock(file.get(), taken); });
-        return taken;
-    });
+        if (taken) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            failOn("Another program is saving the file (waited " +
+                       std::to_string(kLockWaitSeconds) + " s)",
+                   path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // A new, empty file beside where it goes: nameless until it is published where the system

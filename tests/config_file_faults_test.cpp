@@ -344,7 +344,14 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
                     const bool named = text == reason + ": '" + configFile.string() + "'" ||
                                        (path.oldPantry == nullptr &&
                                         text == reason + ": '" + templateFile.string() + "'");
-                    EXPECT_TRUE(named) << text;
+                    // Where the system says that something it cannot reach is at the path
+                    // (Windows: access denied), the first start reads it and reports what it
+                    // finds there: nothing.
+                    const auto& there = sys::codes.stillThere;
+                    const bool probedThere =
+                        path.oldPantry == nullptr && n == 1 &&
+                        std::find(there.begin(), there.end(), failure.error) != there.end();
+                    EXPECT_TRUE(named || probedThere) << text;
                     // A failed save leaves the old file, but for a close after the new bytes
                     // were synced in their place, which can only report.
                     const bool closeAfterSync =
