@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace safe_file::system {
 
@@ -70,7 +69,7 @@ extern Calls calls;
 
 // The codes the policy tells apart, as this system names them; 0 fills the lists.
 struct Codes {
-    Error interrupted;  // to be retried
+    Error interrupted;  // to be retried; 0 where no call is interrupted
     Error exists;
     Error isFolder;
     std::array<Error, 4> stillThere;     // the path cannot be opened, but something is there
