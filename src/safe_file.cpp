@@ -1,32 +1,48 @@
-// What both implementations of safe files share.
+// Safe files: the whole policy, over the primitives that each system supplies
+// (safe_file_system.hpp). In order:
+// - reading: open, check that it is a regular file within the limit, read to the end;
+// - a rewrite: open for writing, lock (waiting a while for another holder), check that the path
+//   still leads to the locked file (another save may have replaced it meanwhile), read;
+// - its new file: made beside the target, nameless where the system can, otherwise at a
+//   temporary name that goes on every way out and when the process is ended; given the old
+//   file's owner, attributes and mode, written, synced, then put in the old one's place and
+//   the folder synced;
+// - where no new file can stand for the old one: an in-place rewrite, space claimed first and
+//   the old bytes written back on any failure after the first byte;
+// - a first creation: a new file published under the name without replacing anything, or where
+//   that cannot be, the file itself created exclusively and removed again on failure.
 #include "safe_file.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <thread>
+#include <utility>
+
+#include "safe_file_system.hpp"
 
 namespace safe_file {
+
+using system::calls;
+using system::codes;
+using system::Error;
+using system::Handle;
+using system::kNoHandle;
+using system::kSeparators;
+using system::Status;
 
 void failOn(const std::string& reason, const std::string& path) {
     throw std::runtime_error(reason + ": '" + path + "'");
 }
 
-void failTooLarge(const std::string& path) {
+namespace {
+
+[[noreturn]] void failTooLarge(const std::string& path) {
     failOn("File too large (over 1 GiB)", path);
 }
 
-void failTooLargeToSave(const std::string& path) {
+[[noreturn]] void failTooLargeToSave(const std::string& path) {
     failOn("The saved file would be too large (over 1 GiB)", path);
-}
-
-void waitForLock(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                 const std::function<bool()>& tryLock) {
-    while (!tryLock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            failOn("Another program is saving the file (waited " +
-                       std::to_string(kLockWaitSeconds) + " s)",
-                   path);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 std::string wholeContent(const Rewrite::Content& content, const std::string& path) {
@@ -38,6 +54,497 @@ std::string wholeContent(const Rewrite::Content& content, const std::string& pat
         bytes += piece;
     });
     return bytes;
+}
+
+[[noreturn]] void failWith(Error error, const std::string& path) {
+    failOn(system::describe(error, path), path);
+}
+
+// Whether the failure is one of those listed.
+template <std::size_t N>
+bool among(Error error, const std::array<Error, N>& list) {
+    for (const Error listed : list) {
+        if (listed != 0 && listed == error) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A primitive called again as long as a signal interrupts it.
+template <typename Call>
+Error retried(const Call& call) {
+    for (;;) {
+        const Error error = call();
+        if (error == 0 || error != codes.interrupted) {
+            return error;
+        }
+    }
+}
+
+template <typename Call>
+void checked(const std::string& path, const Call& call) {
+    if (const Error error = retried(call)) {
+        failWith(error, path);
+    }
+}
+
+class File {
+  public:
+    File() = default;
+    File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+    File& operator=(File&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    ~File() { close(); }
+    Handle& handle() { return handle_; }
+    Handle get() const { return handle_; }
+    bool valid() const { return handle_ != kNoHandle; }
+    // An error that only the close reveals (some file systems report a failed write there) is
+    // the caller's; an interrupted close has closed all the same.
+    Error close() {
+        const Error error = valid() ? calls.close(handle_) : 0;
+        handle_ = kNoHandle;
+        return error == codes.interrupted ? 0 : error;
+    }
+    void closeChecked(const std::string& path) {
+        if (const Error error = close()) {
+            failWith(error, path);
+        }
+    }
+
+  private:
+    Handle handle_ = kNoHandle;
+};
+
+File openExisting(const std::string& path, system::Access access) {
+    File file;
+    checked(path, [&] { return calls.open(path, access, file.handle()); });
+    return file;
+}
+
+Status statusOf(const File& file, const std::string& path) {
+    Status status;
+    checked(path, [&] { return calls.status(file.get(), status); });
+    return status;
+}
+
+bool sameFile(const Status& one, const Status& other) {
+    return one.device == other.device && one.index == other.index;
+}
+
+// What may be read whole: a regular file within the size limit.
+void checkReadable(const Status& status, const std::string& path) {
+    if (status.type == Status::Type::Folder) {
+        failWith(codes.isFolder, path);
+    }
+    if (status.type != Status::Type::Regular) {
+        failOn("Not a regular file", path);
+    }
+    if (status.size > kMaxSize) {
+        failTooLarge(path);
+    }
+}
+
+// Reads the whole file, straight into the result; `size` is what the status said, and a file
+// that has grown since is read on, up to the limit.
+std::string readFrom(const File& file, std::uint64_t size, const std::string& path) {
+    std::string content;
+    content.reserve(static_cast<std::size_t>(size) + 1);
+    system::preferLargePages(content);
+    content.resize(content.capacity());
+    std::size_t have = 0;
+    for (;;) {
+        if (have == content.size()) {
+            if (have > kMaxSize) {
+                failTooLarge(path);
+            }
+            content.resize(std::min<std::size_t>(have * 2, kMaxSize + 1));
+        }
+        std::size_t got = 0;
+        checked(path, [&] {
+            return calls.readAt(file.get(), content.data() + have, content.size() - have, have,
+                                got);
+        });
+        if (got == 0) {
+            content.resize(have);
+            return content;
+        }
+        have += got;
+    }
+}
+
+// Writes all of `bytes` at `offset`; `written` counts what reached the file, also when it fails.
+void writeAt(const File& file, std::string_view bytes, std::uint64_t offset,
+             const std::string& path, std::size_t& written) {
+    while (written < bytes.size()) {
+        std::size_t done = 0;
+        checked(path, [&] {
+            return calls.writeAt(file.get(), bytes.data() + written, bytes.size() - written,
+                                 offset + written, done);
+        });
+        written += done;
+    }
+}
+
+void sync(const File& file, const std::string& path) {
+    checked(path, [&] { return calls.sync(file.get()); });
+}
+
+// Makes a new name in the folder durable. The file is in place whatever this gives, so a
+// failure here is not reported.
+void syncFolder(const std::string& folder) {
+    retried([&] { return calls.syncFolder(folder); });
+}
+
+std::string folderOf(const std::string& path) {
+    const auto cut = path.find_last_of(kSeparators);
+    if (cut == std::string::npos) {
+        return ".";
+    }
+    return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+}
+
+std::string baseOf(const std::string& path) {
+    const auto cut = path.find_last_of(kSeparators);
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// A name that no other file in the folder has yet; the caller creates it exclusively and
+// retries.
+std::string temporaryName(const std::string& folder, const std::string& base) {
+    static std::mt19937_64 random{std::random_device{}()};
+    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = folder + kSeparators[0] + "." + base + ".";
+    for (int i = 0; i < 8; ++i) {
+        name += digits[random() % (sizeof digits - 1)];
+    }
+    return name + ".tmp";
+}
+
+constexpr int kTemporaryTries = 100;
+
+// Takes the exclusive lock, waiting a while for another holder.
+void lockExclusive(const File& file, const std::string& path,
+                   std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        bool taken = false;
+        checked(path, [&] { return calls.tryLock(file.get(), taken); });
+        if (taken) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            failOn("Another program is saving the file (waited " +
+                       std::to_string(kLockWaitSeconds) + " s)",
+                   path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A new, empty file beside where it goes: nameless until it is published where the system
+// allows it, so that a killed process leaves nothing behind; otherwise under a temporary name
+// that goes on every way out and when the process is ended.
+class NewFile {
+  public:
+    // Invalid when the folder takes no new file. Any other failure (no space, no descriptor
+    // left) is reported as `path`'s: writing in place then could cut the file.
+    NewFile(const std::string& folder, const std::string& base, unsigned mode,
+            const std::string& path)
+        : folder_(folder), base_(base) {
+        // It will need a temporary name before it takes its place.
+        std::size_t longest = 0;
+        if (calls.longestName(folder, longest) == 0 && longest > 0 &&
+            temporaryName("", base).size() - 1 > longest) {
+            return;
+        }
+        const Error error =
+            retried([&] { return calls.createNameless(folder, mode, file_.handle()); });
+        if (error == 0) {
+            return;
+        }
+        if (among(error, codes.noNewFile)) {
+            return;
+        }
+        if (!among(error, codes.noNameless)) {
+            failWith(error, path);
+        }
+        for (int tries = 0; tries < kTemporaryTries; ++tries) {
+            const std::string name = temporaryName(folder, base);
+            const Error error =
+                retried([&] { return calls.createTemporary(name, mode, file_.handle()); });
+            if (error == 0) {
+                name_ = name;
+                return;
+            }
+            if (among(error, codes.noNewFile)) {
+                return;
+            }
+            if (error != codes.exists) {
+                failWith(error, path);
+            }
+        }
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() {
+        file_.close();
+        if (!name_.empty()) {
+            calls.forgetTemporary(name_, true);
+        }
+    }
+
+    bool valid() const { return file_.valid(); }
+    File& file() { return file_; }
+
+    // Writes the content from the start and syncs it.
+    void write(const Rewrite::Content& content, const std::string& path) {
+        std::size_t written = 0;
+        content([this, &written, &path](std::string_view piece) {
+            if (written + piece.size() > kMaxSize) {
+                failTooLargeToSave(path);
+            }
+            std::size_t done = 0;
+            writeAt(file_, piece, written, path, done);
+            written += done;
+        });
+        sync(file_, path);
+    }
+
+    // A temporary name for the file, beside where it goes; a nameless file gets one now.
+    const std::string& name(const std::string& path) {
+        for (int tries = 0; name_.empty() && tries < kTemporaryTries; ++tries) {
+            const std::string name = temporaryName(folder_, base_);
+            const Error error = retried([&] { return calls.nameTemporary(file_.get(), name); });
+            if (error == 0) {
+                name_ = name;
+            } else if (error != codes.exists) {
+                failWith(error, path);
+            }
+        }
+        if (name_.empty()) {
+            failWith(codes.exists, path);
+        }
+        return name_;
+    }
+
+    // Closes the file, which keeps its temporary name until it is published.
+    void close(const std::string& path) {
+        checked(path, [&] { return calls.keepTemporary(file_.get()); });
+        file_.closeChecked(path);
+    }
+
+    // Publishes the file as `target`, never replacing what is there. Returns 0 or the error.
+    Error publishNew(const std::string& target, const std::string& path) {
+        checked(path, [&] { return calls.keepTemporary(file_.get()); });
+        const Error error =
+            retried([&] { return calls.publishNew(file_.handle(), name_, target); });
+        if (error == 0 && !name_.empty()) {
+            calls.forgetTemporary(std::exchange(name_, {}), true);
+        }
+        return error;
+    }
+
+    // The name now stands for the user's file.
+    void published() { calls.forgetTemporary(std::exchange(name_, {}), false); }
+
+  private:
+    std::string folder_, base_;
+    File file_;
+    std::string name_;
+};
+
+}  // namespace
+
+bool exists(const std::string& path) {
+    Status status;
+    const Error error = retried([&] { return calls.statusAt(path, status); });
+    return error == 0 || among(error, codes.stillThere);
+}
+
+std::string readWhole(const std::string& path) {
+    const File file = openExisting(path, system::Access::Read);
+    const Status status = statusOf(file, path);
+    checkReadable(status, path);
+    return readFrom(file, status.size, path);
+}
+
+void createNew(const std::string& path, std::string_view content) {
+    std::string target;
+    checked(path, [&] { return calls.linkEnd(path, target); });
+    const std::string folder = folderOf(target);
+    const auto bytes = [content](const Rewrite::Sink& sink) { sink(content); };
+    if (NewFile out(folder, baseOf(target), 0666, path); out.valid()) {
+        out.write(bytes, path);
+        const Error error = out.publishNew(target, path);
+        if (error == 0) {
+            out.file().closeChecked(path);
+            syncFolder(folder);
+            return;
+        }
+        if (!among(error, codes.noPublish)) {
+            failWith(error, path);
+        }
+    }
+    // No new file beside it, or no way to publish one without replacing: create the file
+    // itself, exclusively, and take it away again if the copy fails or the process is ended.
+    File out;
+    checked(path, [&] { return calls.createTemporary(target, 0666, out.handle()); });
+    try {
+        std::size_t written = 0;
+        writeAt(out, content, 0, path, written);
+        sync(out, path);
+        checked(path, [&] { return calls.keepTemporary(out.get()); });
+        out.closeChecked(path);
+    } catch (...) {
+        out.close();
+        calls.forgetTemporary(target, true);
+        throw;
+    }
+    calls.forgetTemporary(target, false);
+    syncFolder(folder);
+}
+
+struct Rewrite::Impl {
+    std::string path;
+    File file;
+    Status status;
+    std::string content;
+
+    // Opens, locks and reads the file that the path leads to; another save that held the lock
+    // meanwhile may have put a new file in the opened one's place.
+    void open(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            // Opened for writing before anything else: a read-only file is refused here and
+            // stays as it is. Nothing is truncated.
+            file = openExisting(path, system::Access::ReadWrite);
+            checkReadable(statusOf(file, path), path);
+            lockExclusive(file, path, deadline);
+            status = statusOf(file, path);
+            Status atPath;
+            if (status.links > 0 && retried([&] { return calls.statusAt(path, atPath); }) == 0 &&
+                sameFile(atPath, status)) {
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                failOn("The file keeps being replaced", path);
+            }
+        }
+        checkReadable(status, path);
+        content = readFrom(file, status.size, path);
+    }
+
+    // The real file behind the path, links resolved; empty when it must be rewritten in
+    // place: other hard links would keep the old content.
+    std::string replaceableTarget() const {
+        std::string target;
+        Status now;
+        if (status.links != 1 || calls.finalPath(path, file.get(), target) != 0 ||
+            retried([&] { return calls.statusAt(target, now); }) != 0 || !sameFile(now, status)) {
+            return {};
+        }
+        return target;
+    }
+
+    // Writes the content to a new file and gives it the old one's name. Returns false, with
+    // nothing changed, where the new file could not stand for the old one: the folder takes no
+    // new file, the name cannot be replaced (a file mounted on its own, someone else's file in
+    // a sticky folder), or the old file's owner, group or extended attributes cannot be given
+    // to it exactly.
+    bool replaceWithNewFile(const std::string& target, const Content& content) {
+        const std::string folder = folderOf(target);
+        NewFile out(folder, baseOf(target), 0600, path);
+        if (!out.valid() || calls.matchOwner(file.get(), status, out.file().get()) != 0) {
+            return false;
+        }
+        checked(path, [&] { return calls.setMode(out.file().get(), status.mode); });
+        out.write(content, path);
+        const std::string& name = out.name(path);
+        out.close(path);
+        if (const Error error =
+                retried([&] { return calls.replace(name, target, file.handle()); })) {
+            if (!among(error, codes.unreplaceable) || !reopenUnchanged()) {
+                failWith(error, path);
+            }
+            return false;
+        }
+        out.published();
+        syncFolder(folder);
+        return true;
+    }
+
+    // Where the system let go of the file to replace it: opens and locks it again, and tells
+    // whether it is still the very file that was read, as it was read.
+    bool reopenUnchanged() {
+        if (file.valid()) {
+            return true;
+        }
+        if (retried([&] { return calls.open(path, system::Access::ReadWrite, file.handle()); }) !=
+            0) {
+            return false;
+        }
+        lockExclusive(file, path,
+                      std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds));
+        Status now;
+        return retried([&] { return calls.status(file.get(), now); }) == 0 &&
+               sameFile(now, status) && now.size == status.size && now.modified == status.modified;
+    }
+
+    void rewriteInPlace(std::string_view bytes) {
+        // The old bytes, to be written back if the rewrite fails; the lock keeps them as read.
+        const std::string old = readFrom(file, status.size, path);
+        if (bytes.size() > old.size()) {
+            if (const Error error = retried(
+                    [&] { return calls.claimSpace(file.get(), old.size(), bytes.size()); })) {
+                // What an emulated claim may have added at the end goes again.
+                retried([&] { return calls.setLength(file.get(), old.size()); });
+                failWith(error, path);
+            }
+        }
+        std::size_t written = 0;
+        bool cut = false;
+        try {
+            writeAt(file, bytes, 0, path, written);
+            checked(path, [&] { return calls.setLength(file.get(), bytes.size()); });
+            cut = bytes.size() < old.size();
+            sync(file, path);
+        } catch (...) {
+            restore(old, cut ? old.size() : std::min(written, old.size()));
+            throw;
+        }
+        file.closeChecked(path);
+    }
+
+    // Puts back the old bytes up to `changed` and the old length. The failure that led here is
+    // the one reported, whatever this gives.
+    void restore(const std::string& old, std::size_t changed) {
+        std::size_t written = 0;
+        try {
+            writeAt(file, std::string_view(old).substr(0, changed), 0, path, written);
+        } catch (const std::exception&) {
+        }
+        retried([&] { return calls.setLength(file.get(), old.size()); });
+        retried([&] { return calls.sync(file.get()); });
+    }
+};
+
+Rewrite::Rewrite(const std::string& path) : impl_(std::make_unique<Impl>()) {
+    impl_->path = path;
+    impl_->open(std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds));
+}
+
+Rewrite::~Rewrite() = default;
+
+std::string& Rewrite::content() {
+    return impl_->content;
+}
+
+void Rewrite::replace(const Content& content) {
+    const std::string target = impl_->replaceableTarget();
+    if (target.empty() || !impl_->replaceWithNewFile(target, content)) {
+        impl_->rewriteInPlace(wholeContent(content, impl_->path));
+    }
 }
 
 }  // namespace safe_file

@@ -1,12 +1,11 @@
 // Files read whole with their checks, made new without replacing anything, and rewritten so
-// that a failure never leaves a mixture of old and new. What every system provides; one
-// implementation per system (safe_file_posix.cpp, safe_file_windows.cpp).
+// that a failure never leaves a mixture of old and new. One policy for every system
+// (safe_file.cpp) over each system's primitives (safe_file_system.hpp).
 //
 // Every failure is a std::runtime_error whose message is the reason and the path, as the
 // system words its own reports: "Permission denied: '/home/u/qorConfig.json'".
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,22 +77,5 @@ class Rewrite {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// ---- Shared by the implementations.
-
-[[noreturn]] void failTooLarge(const std::string& path);
-[[noreturn]] void failTooLargeToSave(const std::string& path);
-
-// Calls `tryLock` until it takes the lock (true) or the deadline passes; false means another
-// holder has it. Then fails with "Another program is saving the file".
-void waitForLock(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                 const std::function<bool()>& tryLock);
-
-// The whole content as one text, refused past kMaxSize.
-std::string wholeContent(const Rewrite::Content& content, const std::string& path);
-
-// For tests: makes the POSIX rewrite and creation use named temporary files, as on systems
-// that have no nameless ones, so that their clean-up on a terminating signal can be checked.
-void useNamedTemporariesForTesting(bool named);
 
 }  // namespace safe_file

@@ -29,6 +29,7 @@
 #include "document.hpp"
 #include "platform.hpp"
 #include "safe_file.hpp"
+#include "safe_file_system.hpp"
 
 namespace config_file_test {
 namespace {
@@ -668,7 +669,13 @@ TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
                          std::to_string(trial.signal) + ", round " + std::to_string(round));
             const std::string text = round % 2 == 0 ? "A" : "BBBBBBBB";
             const pid_t child = startChild([this, &text, &trial] {
-                safe_file::useNamedTemporariesForTesting(trial.named);
+                if (trial.named) {
+                    // As on systems that have no nameless files.
+                    safe_file::system::calls.createNameless = [](const std::string&, unsigned,
+                                                                 safe_file::system::Handle&) {
+                        return safe_file::system::Error{EOPNOTSUPP};
+                    };
+                }
                 savedBy(location, text);
             });
             // The moment of the kill, at random within the save.
@@ -678,6 +685,67 @@ TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
             const std::string now = readFile(configFile);
             EXPECT_TRUE(now == a || now == b) << now.size() << " bytes";
             EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+        }
+    }
+}
+
+// Ended by a signal while its new file has a name, a save removes that file: the save is held
+// at its first write to the named temporary, and each ending signal is sent there, every time.
+TEST_F(ConfigFileTest, AnEndingSignalRemovesTheNamedTemporary) {
+    namespace sys = safe_file::system;
+    struct Operation {
+        const char* name;
+        bool exists;  // a save; otherwise the first start's creation
+    };
+    static int heldPipe = -1;
+    const std::string old = "{\"option\": {\"pantry\": \"a\"}}";
+    for (const Operation& operation : {Operation{"save", true}, Operation{"first start", false}}) {
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string(operation.name) + ", signal " + std::to_string(signal));
+            fs::remove_all(home);
+            fs::create_directories(home);
+            if (operation.exists) {
+                writeFile(configFile, old);
+            }
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            const pid_t child = fork();
+            if (child == 0) {
+                close(ends[0]);
+                heldPipe = ends[1];
+                // As on systems without nameless files.
+                sys::calls.createNameless = [](const std::string&, unsigned, sys::Handle&) {
+                    return sys::Error{EOPNOTSUPP};
+                };
+                sys::calls.writeAt = [](sys::Handle, const char*, std::size_t, std::uint64_t,
+                                        std::size_t&) {
+                    [[maybe_unused]] const ssize_t told = write(heldPipe, "h", 1);
+                    for (;;) {
+                        pause();
+                    }
+                    return sys::Error{0};
+                };
+                operation.exists ? savedBy(location, "b") : initBy(location);
+                _exit(0);
+            }
+            close(ends[1]);
+            char held = 0;
+            ASSERT_EQ(read(ends[0], &held, 1), 1);
+            close(ends[0]);
+            // The temporary is there, beside the file, when the signal comes.
+            const std::vector<std::string> before = listing(home);
+            EXPECT_EQ(before.size(), operation.exists ? 2u : 1u);
+            EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& name) {
+                return name.starts_with(".qorConfig.json.") && name.ends_with(".tmp");
+            }));
+            kill(child, signal);
+            const int status = waitFor(child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+            EXPECT_EQ(listing(home), operation.exists ? std::vector<std::string>{"qorConfig.json"}
+                                                      : std::vector<std::string>{});
+            if (operation.exists) {
+                EXPECT_EQ(readFile(configFile), old);
+            }
         }
     }
 }

@@ -1,0 +1,92 @@
+// What safe_file.cpp asks of the system: one table of primitives, each a system call or two,
+// that safe_file_posix.cpp and safe_file_windows.cpp fill in. Every call goes through the table,
+// so that a test can put a failing entry in place of any of them.
+//
+// Each entry returns 0 or the system's code for the failure (errno; GetLastError on Windows).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace safe_file::system {
+
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+using Error = int;
+
+enum class Access { Read, ReadWrite };
+
+// What the policy asks of an open file.
+struct Status {
+    enum class Type { Regular, Folder, Other } type = Type::Other;
+    std::uint64_t size = 0;
+    std::uint64_t links = 0;
+    std::uint64_t device = 0, index = 0;  // together, the file's identity
+    std::uint32_t owner = 0, group = 0, mode = 0;
+    std::int64_t modified = 0;
+};
+
+struct Calls {
+    Error (*open)(const std::string& path, Access access, Handle& file);
+    Error (*status)(Handle file, Status& status);
+    Error (*statusAt)(const std::string& path, Status& status);
+    Error (*tryLock)(Handle file, bool& taken);  // exclusive; released by the close
+    Error (*readAt)(Handle file, char* bytes, std::size_t size, std::uint64_t at, std::size_t& got);
+    Error (*writeAt)(Handle file, const char* bytes, std::size_t size, std::uint64_t at,
+                     std::size_t& done);
+    Error (*setLength)(Handle file, std::uint64_t size);
+    Error (*claimSpace)(Handle file, std::uint64_t current, std::uint64_t size);
+    Error (*sync)(Handle file);
+    Error (*close)(Handle file);
+    Error (*syncFolder)(const std::string& folder);
+    // Where the path leads: through its links (one that leads nowhere too), to the real file.
+    Error (*linkEnd)(const std::string& path, std::string& end);
+    Error (*finalPath)(const std::string& path, Handle file, std::string& final);
+    Error (*longestName)(const std::string& folder, std::size_t& length);  // 0: no limit known
+    // A new file: nameless, or at a temporary name (made exclusively) that goes when the
+    // process is ended, until it is kept. `keepTemporary` comes before the last close: where
+    // the system removes such a file with its last handle, it no longer will.
+    Error (*createNameless)(const std::string& folder, unsigned mode, Handle& file);
+    Error (*createTemporary)(const std::string& path, unsigned mode, Handle& file);
+    Error (*nameTemporary)(Handle file, const std::string& path);
+    Error (*keepTemporary)(Handle file);
+    Error (*forgetTemporary)(const std::string& path, bool remove);
+    // The owner, group and extended attributes of `from` given to `to` exactly; any failure
+    // means that `to` cannot stand for `from`.
+    Error (*matchOwner)(Handle from, const Status& status, Handle to);
+    Error (*setMode)(Handle file, unsigned mode);
+    // The new file (nameless when `from` is empty) takes the name `to`, never replacing what
+    // is there. Where the system needs it, `file` is closed first (then kNoHandle).
+    Error (*publishNew)(Handle& file, const std::string& from, const std::string& to);
+    // The file at `from` takes `to`'s place. Where the system cannot replace an open file,
+    // `old` is closed first, its lock with it (then kNoHandle).
+    Error (*replace)(const std::string& from, const std::string& to, Handle& old);
+};
+
+extern Calls calls;
+
+// The codes the policy tells apart, as this system names them; 0 fills the lists.
+struct Codes {
+    Error interrupted;  // to be retried; 0 where no call is interrupted
+    Error exists;
+    Error isFolder;
+    std::array<Error, 4> stillThere;     // the path cannot be opened, but something is there
+    std::array<Error, 4> noNewFile;      // the folder takes no new file
+    std::array<Error, 4> noNameless;     // no nameless files here: named ones instead
+    std::array<Error, 4> unreplaceable;  // the name cannot be replaced: the file is rewritten
+    std::array<Error, 4> noPublish;      // no way to publish without replacing
+};
+extern const Codes codes;
+
+// The system's words for a failure at the path (some systems tell causes apart only by it).
+std::string describe(Error error, const std::string& path);
+
+// The separators of a path's parts; the first one joins them.
+extern const char* const kSeparators;
+
+// Asks for a large read's memory to come in the fastest way the system offers.
+void preferLargePages(const std::string& buffer);
+
+}  // namespace safe_file::system

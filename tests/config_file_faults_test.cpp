@@ -1,0 +1,472 @@
+// Every call that a save makes to the system, failed in turn and stopped at in turn, on every
+// system: the file holds the old bytes or the new ones, whole, nothing is left beside it, the
+// lock is free again, and the failure is reported as the system words it.
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config_file.hpp"
+#include "config_file_fixture.hpp"
+#include "safe_file_system.hpp"
+
+namespace config_file_test {
+namespace {
+
+namespace sys = safe_file::system;
+
+// ---- The seam: every entry of the table wrapped, so that the calls are counted and the N-th
+// one fails with a chosen error, or ends the process before it is made.
+
+struct Seam {
+    enum class Action { Fail, Stop };
+    int made = 0;
+    int at = 0;  // 0: none
+    Action action = Action::Fail;
+    sys::Error error = 0;
+    std::vector<std::string> names;  // of the calls made, in order
+};
+Seam seam;
+
+bool strikes(const char* name) {
+    seam.names.emplace_back(name);
+    if (++seam.made != seam.at) {
+        return false;
+    }
+    if (seam.action == Seam::Action::Stop) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return true;
+}
+
+template <auto Entry>
+struct Wrapped;
+
+template <typename... Arguments, sys::Error (*sys::Calls::*Entry)(Arguments...)>
+struct Wrapped<Entry> {
+    static inline sys::Error (*real)(Arguments...) = nullptr;
+    static inline const char* name = nullptr;
+    static sys::Error call(Arguments... arguments) {
+        if (!strikes(name)) {
+            return real(arguments...);
+        }
+        // A failed close has closed all the same, on every system.
+        if (name == std::string_view("close")) {
+            real(arguments...);
+        }
+        return seam.error;
+    }
+    static void install(const char* entryName) {
+        real = sys::calls.*Entry;
+        name = entryName;
+        sys::calls.*Entry = &call;
+    }
+};
+
+// Puts the wrappers in place for its lifetime.
+class Seamed {
+  public:
+    Seamed() : saved_(sys::calls) {
+        seam = Seam{};
+#define VORANIX_WRAP(entry) Wrapped<&sys::Calls::entry>::install(#entry)
+        VORANIX_WRAP(open);
+        VORANIX_WRAP(status);
+        VORANIX_WRAP(statusAt);
+        VORANIX_WRAP(tryLock);
+        VORANIX_WRAP(readAt);
+        VORANIX_WRAP(writeAt);
+        VORANIX_WRAP(setLength);
+        VORANIX_WRAP(claimSpace);
+        VORANIX_WRAP(sync);
+        VORANIX_WRAP(close);
+        VORANIX_WRAP(syncFolder);
+        VORANIX_WRAP(linkEnd);
+        VORANIX_WRAP(finalPath);
+        VORANIX_WRAP(longestName);
+        VORANIX_WRAP(createNameless);
+        VORANIX_WRAP(createTemporary);
+        VORANIX_WRAP(nameTemporary);
+        VORANIX_WRAP(keepTemporary);
+        VORANIX_WRAP(forgetTemporary);
+        VORANIX_WRAP(matchOwner);
+        VORANIX_WRAP(setMode);
+        VORANIX_WRAP(publishNew);
+        VORANIX_WRAP(replace);
+#undef VORANIX_WRAP
+    }
+    ~Seamed() {
+        sys::calls = saved_;
+    }
+    Seamed(const Seamed&) = delete;
+    Seamed& operator=(const Seamed&) = delete;
+
+  private:
+    sys::Calls saved_;
+};
+
+// ---- The paths of a save.
+
+struct SavePath {
+    const char* name;
+    const char* oldPantry;  // null: no file yet, the first start creates it
+    const char* newPantry;
+    bool hardLinked;  // rewritten in place
+};
+
+const SavePath kPaths[] = {
+    {"new file and rename", "aaaa", "bbbbbbbb", false},
+    {"in place, growing", "aaaa", "bbbbbbbbbbbb", true},
+    {"in place, shrinking", "aaaaaaaaaaaa", "bb", true},
+    {"in place, same length", "aaaa", "bbbb", true},
+    {"first creation from the template", nullptr, nullptr, false},
+};
+
+const char* const kTemplate = "{\"option\": {\"pantry\": \"from the template\"}}";
+
+// The operation a path runs, and its prefix in a failure's text.
+void run(const SavePath& path, const Location& location) {
+    const auto quiet = [](const std::string&) {};
+    if (path.oldPantry == nullptr) {
+        config_file::init(location, quiet);
+    } else {
+        config_file::save(location, path.newPantry, quiet);
+    }
+}
+
+const char* prefixOf(const SavePath& path) {
+    return path.oldPantry == nullptr ? "initException " : "runException ";
+}
+
+// The failures that each call is given in turn: an I/O error, a full disk, a refusal, and
+// where the system has them, an interruption (which must be retried).
+struct Failure {
+    const char* name;
+    sys::Error error;
+};
+
+std::vector<Failure> failures() {
+#ifdef _WIN32
+    return {{"I/O error", ERROR_IO_DEVICE},
+            {"full disk", ERROR_DISK_FULL},
+            {"permission", ERROR_ACCESS_DENIED}};
+#else
+    return {
+        {"I/O error", EIO}, {"full disk", ENOSPC}, {"permission", EACCES}, {"interrupted", EINTR}};
+#endif
+}
+
+class SaveFaultTest : public ConfigFileTest {
+  public:
+    void lay(const SavePath& path) {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        writeFile(templateFile, kTemplate);
+        if (path.oldPantry != nullptr) {
+            writeFile(configFile, onlyPantry(path.oldPantry));
+            if (path.hardLinked) {
+                fs::create_hard_link(configFile, home / "other.json");
+            }
+        }
+    }
+
+    // The file (unless a first start failed) and its other name; nothing else.
+    std::vector<std::string> expectedListing(const SavePath& path) const {
+        if (!fs::exists(configFile)) {
+            return {};
+        }
+        return path.hardLinked ? std::vector<std::string>{"other.json", "qorConfig.json"}
+                               : std::vector<std::string>{"qorConfig.json"};
+    }
+
+    // What the file may hold afterwards: nothing or the template's bytes on the first start.
+    bool holdsOld(const SavePath& path) const {
+        if (path.oldPantry == nullptr) {
+            return !fs::exists(configFile);
+        }
+        return readFile(configFile) == onlyPantry(path.oldPantry);
+    }
+    bool holdsNew(const SavePath& path) const {
+        if (!fs::exists(configFile)) {
+            return false;
+        }
+        return readFile(configFile) ==
+               (path.oldPantry == nullptr ? kTemplate : onlyPantry(path.newPantry));
+    }
+
+    // Whether another program could take the file's lock now.
+    bool lockFree() const {
+        sys::Handle file = sys::kNoHandle;
+        if (!fs::exists(configFile) ||
+            sys::calls.open(configFile.string(), sys::Access::ReadWrite, file) != 0) {
+            return true;
+        }
+        bool taken = false;
+        sys::calls.tryLock(file, taken);
+        sys::calls.close(file);
+        return taken;
+    }
+
+    // The calls that one save on `path` makes, by name.
+    std::vector<std::string> callsOf(const SavePath& path) {
+        lay(path);
+        const Seamed seamed;
+        run(path, location);
+        EXPECT_TRUE(holdsNew(path));
+        return seam.names;
+    }
+};
+
+// ---- A save stopped at its N-th call: the same program started again, told by its
+// environment which save to make and where to stop.
+
+const char* const kStopVariables[] = {"VORANIX_STOP_PATH", "VORANIX_STOP_AT", "VORANIX_STOP_HOME",
+                                      "VORANIX_STOP_PROGRAM"};
+
+// In the started copy: makes the save, and ends at the call (status 0) or after the save (3).
+const bool kStopped = [] {
+    const char* values[std::size(kStopVariables)];
+    for (std::size_t i = 0; i < std::size(kStopVariables); ++i) {
+        values[i] = std::getenv(kStopVariables[i]);
+        if (values[i] == nullptr) {
+            return false;
+        }
+    }
+    const Location location{kOsName, values[2], values[3]};
+    const Seamed seamed;
+    seam.at = std::atoi(values[1]);
+    seam.action = Seam::Action::Stop;
+    try {
+        run(kPaths[std::atoi(values[0])], location);
+    } catch (...) {
+    }
+    std::_Exit(3);
+}();
+
+void setVariable(const char* name, const std::string& value) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+#else
+    if (value.empty()) {
+        unsetenv(name);
+    } else {
+        setenv(name, value.c_str(), 1);
+    }
+#endif
+}
+
+// Runs the save of kPaths[path] in a copy of this program that stops at call `at`; its status.
+int stoppedSave(std::size_t path, int at, const Location& location) {
+    const std::string values[] = {std::to_string(path), std::to_string(at), location.homePath,
+                                  location.programFolder};
+    for (std::size_t i = 0; i < std::size(kStopVariables); ++i) {
+        setVariable(kStopVariables[i], values[i]);
+    }
+    int status = -1;
+#ifdef _WIN32
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        status = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+#else
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/proc/self/exe", "config_file_test", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int waited = 0;
+    if (child > 0 && waitpid(child, &waited, 0) == child && WIFEXITED(waited)) {
+        status = WEXITSTATUS(waited);
+    }
+#endif
+    for (const char* name : kStopVariables) {
+        setVariable(name, "");
+    }
+    return status;
+}
+
+// A call failed: the failure is reported as the system words it (or, for an interruption,
+// the call is made again and the save goes through), and the file is whole.
+TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
+    for (const SavePath& path : kPaths) {
+        const std::vector<std::string> calls = callsOf(path);
+        std::string names;
+        for (const std::string& name : calls) {
+            names += " " + name;
+        }
+        std::printf("[ faults   ] %s: %zu calls:%s\n", path.name, calls.size(), names.c_str());
+        for (const Failure& failure : failures()) {
+            for (int n = 1; n <= static_cast<int>(calls.size()); ++n) {
+                SCOPED_TRACE(std::string(path.name) + ", " + failure.name + " at call " +
+                             std::to_string(n) + " (" + calls[n - 1] + ")");
+                lay(path);
+                std::string text;
+                {
+                    const Seamed seamed;
+                    seam.at = n;
+                    seam.error = failure.error;
+                    try {
+                        run(path, location);
+                    } catch (const config_file::Failure& raised) {
+                        text = raised.what();
+                    }
+                }
+                if (!text.empty()) {
+                    // The first start reads the template too: a failure there names it.
+                    const std::string reason = prefixOf(path) + sys::describe(failure.error);
+                    const bool named = text == reason + ": '" + configFile.string() + "'" ||
+                                       (path.oldPantry == nullptr &&
+                                        text == reason + ": '" + templateFile.string() + "'");
+                    // Where the system says that something it cannot reach is at the path
+                    // (Windows: access denied), the first start reads it and reports what it
+                    // finds there: nothing.
+                    const auto& there = sys::codes.stillThere;
+                    const bool probedThere =
+                        path.oldPantry == nullptr && n == 1 &&
+                        std::find(there.begin(), there.end(), failure.error) != there.end();
+                    EXPECT_TRUE(named || probedThere) << text;
+                    // A failed save leaves the old file, but for a close after the new bytes
+                    // were synced in their place, which can only report.
+                    const bool closeAfterSync =
+                        calls[n - 1] == "close" &&
+                        std::find(calls.begin() + n, calls.end(), "sync") == calls.end();
+                    EXPECT_TRUE(holdsOld(path) || (closeAfterSync && holdsNew(path)));
+                } else {
+                    EXPECT_TRUE(holdsNew(path));
+                }
+                if (sys::codes.interrupted != 0 && failure.error == sys::codes.interrupted) {
+                    EXPECT_EQ(text, "");
+                }
+                EXPECT_EQ(listing(home), expectedListing(path));
+                EXPECT_TRUE(lockFree());
+            }
+        }
+    }
+}
+
+// A nameless new file refused: the errors that mean "none here" bring a named temporary
+// instead, those that mean "no new file in this folder" an in-place rewrite, any other the
+// failure; each time the save sorts the real error.
+TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
+    enum class Then { Named, InPlace, Fails };
+    struct Case {
+        sys::Error error;
+        Then then;
+    };
+    const std::vector<Case> cases = {
+#ifdef _WIN32
+        {ERROR_NOT_SUPPORTED, Then::Named},
+        {ERROR_ACCESS_DENIED, Then::InPlace},
+        {ERROR_IO_DEVICE, Then::Fails},
+#else
+        // A kernel or file system without them, or a folder that is none.
+        {EOPNOTSUPP, Then::Named}, {EISDIR, Then::Named},         {EINVAL, Then::Named},
+        {ENOENT, Then::Named},     {EACCES, Then::InPlace},       {EPERM, Then::InPlace},
+        {EROFS, Then::InPlace},    {ENAMETOOLONG, Then::InPlace}, {EIO, Then::Fails},
+        {ENOSPC, Then::Fails},     {EMFILE, Then::Fails},
+#endif
+    };
+    static sys::Error refusal = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sys::describe(c.error));
+        const SavePath& path = kPaths[0];
+        lay(path);
+        std::string text;
+        std::vector<std::string> calls;
+        {
+            const Seamed seamed;
+            refusal = c.error;
+            sys::calls.createNameless = [](const std::string&, unsigned, sys::Handle&) {
+                return refusal;
+            };
+            try {
+                run(path, location);
+            } catch (const config_file::Failure& raised) {
+                text = raised.what();
+            }
+            calls = seam.names;
+        }
+        const auto made = [&calls](const char* name) {
+            return std::find(calls.begin(), calls.end(), name) != calls.end();
+        };
+        if (c.then == Then::Fails) {
+            EXPECT_EQ(text,
+                      "runException " + sys::describe(c.error) + ": '" + configFile.string() + "'");
+            EXPECT_TRUE(holdsOld(path));
+        } else {
+            EXPECT_EQ(text, "");
+            EXPECT_TRUE(holdsNew(path));
+            EXPECT_EQ(made("createTemporary"), c.then == Then::Named);
+            EXPECT_EQ(made("replace"), c.then == Then::Named);
+        }
+        EXPECT_EQ(listing(home), expectedListing(path));
+    }
+}
+
+// The process ended at a call: the file is the old or the new one, whole (an in-place rewrite
+// stopped after its first change excepted: it may be cut), and nothing is beside it, but for the
+// new file under its temporary name between its naming and its publication, where no clean-up
+// can run.
+TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
+    for (std::size_t p = 0; p < std::size(kPaths); ++p) {
+        const SavePath& path = kPaths[p];
+        const std::vector<std::string> calls = callsOf(path);
+        const auto firstOf = [&calls](std::initializer_list<const char*> names) {
+            const auto found = std::find_first_of(
+                calls.begin(), calls.end(), names.begin(), names.end(),
+                [](const std::string& call, const char* name) { return call == name; });
+            return static_cast<int>(found - calls.begin()) + 1;
+        };
+        // Where an in-place rewrite first changes the file: the claim of space lengthens it.
+        const int firstChange = firstOf({"claimSpace", "writeAt"});
+        const int named = firstOf({"nameTemporary", "keepTemporary"});
+        const int published = firstOf({"replace", "publishNew"});
+        for (int n = 1; n <= static_cast<int>(calls.size()); ++n) {
+            SCOPED_TRACE(std::string(path.name) + ", stopped at call " + std::to_string(n) + " (" +
+                         calls[n - 1] + ")");
+            lay(path);
+            ASSERT_EQ(stoppedSave(p, n, location), 0);
+            if (!(path.hardLinked && n > firstChange)) {
+                EXPECT_TRUE(holdsOld(path) || holdsNew(path));
+            }
+            std::vector<std::string> names = listing(home);
+            if (n > named && n <= published) {
+                std::erase_if(names, [](const std::string& name) {
+                    return name.starts_with(".qorConfig.json.") && name.ends_with(".tmp");
+                });
+            }
+            EXPECT_EQ(names, expectedListing(path));
+            EXPECT_TRUE(lockFree());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace config_file_test
