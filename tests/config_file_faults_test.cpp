@@ -340,7 +340,8 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
                 }
                 if (!text.empty()) {
                     // The first start reads the template too: a failure there names it.
-                    const std::string reason = prefixOf(path) + sys::describe(failure.error);
+                    const std::string reason =
+                        prefixOf(path) + sys::describe(failure.error, configFile.string());
                     const bool named = text == reason + ": '" + configFile.string() + "'" ||
                                        (path.oldPantry == nullptr &&
                                         text == reason + ": '" + templateFile.string() + "'");
@@ -395,7 +396,7 @@ TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
     };
     static sys::Error refusal = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(sys::describe(c.error));
+        SCOPED_TRACE(sys::describe(c.error, configFile.string()));
         const SavePath& path = kPaths[0];
         lay(path);
         std::string text;
@@ -417,8 +418,8 @@ TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
             return std::find(calls.begin(), calls.end(), name) != calls.end();
         };
         if (c.then == Then::Fails) {
-            EXPECT_EQ(text,
-                      "runException " + sys::describe(c.error) + ": '" + configFile.string() + "'");
+            EXPECT_EQ(text, "runException " + sys::describe(c.error, configFile.string()) + ": '" +
+                                configFile.string() + "'");
             EXPECT_TRUE(holdsOld(path));
         } else {
             EXPECT_EQ(text, "");
