@@ -23,6 +23,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #endif
@@ -115,6 +116,8 @@ std::optional<long> descriptorShortage(int) {
     // Handles have no such small limit here, and Tcl's notifier does not use select().
     return std::nullopt;
 }
+
+void adviseLargePages(const void*, std::size_t) {}
 
 void showFailure(std::string_view title, std::string_view text) {
     // Text from Tcl or the system may hold bytes that are not WTF-8; they show as U+FFFD.
@@ -217,6 +220,17 @@ std::optional<long> descriptorShortage(int needed) {
         ::getrlimit(RLIMIT_NOFILE, &bounds);
     }
     return static_cast<long>(bounds.rlim_cur);
+}
+
+void adviseLargePages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+    if (to > from) {
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
 }
 
 void showFailure(std::string_view, std::string_view) {

@@ -1,6 +1,7 @@
 // What the system asks of the operating system, in one place.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ void writeAll(int fd, std::string_view bytes);
 // limit first where needed (though not past 1024, the most that select() can watch). Nothing
 // when they are; otherwise the limit that leaves too few.
 std::optional<long> descriptorShortage(int needed);
+
+// Asks for large pages for the whole 2 MB pages inside a fresh buffer, where the system offers
+// them (Linux): first touches of small pages cost more than filling a large buffer.
+void adviseLargePages(const void* data, std::size_t size);
 
 // Shows a failure in the system's own message box where nothing else would show it: on Windows,
 // whose program has no console. Elsewhere it shows nothing; standard error carries it there.

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform.hpp"
 #include "safe_file.hpp"
 
 namespace safe_file {
@@ -111,26 +112,12 @@ void checkReadable(const struct stat& status, const std::string& path) {
     }
 }
 
-// Fresh memory for a large read comes on large pages where the system offers them: first
-// touches of small pages cost more than the reading itself.
-void preferLargePages([[maybe_unused]] const std::string& buffer) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const auto from = (start + kLarge - 1) & ~(kLarge - 1);
-    const auto to = (start + buffer.capacity()) & ~(kLarge - 1);
-    if (to > from) {
-        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-#endif
-}
-
 // Reads the whole file, straight into the result; `size` is what fstat said, and a file that has
 // grown since is read on, up to the limit.
 std::string readFrom(int fd, std::uint64_t size, const std::string& path) {
     std::string content;
     content.reserve(static_cast<std::size_t>(size) + 1);
-    preferLargePages(content);
+    platform::adviseLargePages(content.data(), content.capacity());
     content.resize(content.capacity());
     std::size_t have = 0;
     for (;;) {
