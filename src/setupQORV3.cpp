@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "platform.hpp"
