@@ -144,6 +144,17 @@ constexpr std::array<Byte, 256> hexTable() {
 constexpr auto kHexValue = hexTable();
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Writes "\\u" and the unit's four hexadecimal digits at `to`; returns their end.
+char* escapeUnit(char* to, std::uint32_t unit) {
+    to[0] = '\\';
+    to[1] = 'u';
+    to[2] = kHexDigits[unit >> 12];
+    to[3] = kHexDigits[(unit >> 8) & 0xf];
+    to[4] = kHexDigits[(unit >> 4) & 0xf];
+    to[5] = kHexDigits[unit & 0xf];
+    return to + 6;
+}
+
 // The value of the four hexadecimal digits at p, or nothing when they are not all there.
 std::optional<std::uint32_t> hex4(const Byte* p, const Byte* end) {
     if (end - p < 4) {
@@ -806,7 +817,6 @@ class Writer {
     void newline(std::size_t depth);
     void scalar(const Value& v);
     void string(std::string_view s);
-    void unicodeEscape(std::uint32_t unit);
     void real(double d);
 
     const Tree& doc_;
@@ -948,24 +958,16 @@ void Writer::string(std::string_view s) {
         }
         char32_t code = 0;
         p += wtf8::decode(view(p, end), 0, code);
+        char* to = room(12);
         if (code > 0xffff) {
-            unicodeEscape(0xd800 + ((code - 0x10000) >> 10));
-            unicodeEscape(0xdc00 + ((code - 0x10000) & 0x3ff));
+            to = escapeUnit(to, 0xd800 + ((code - 0x10000) >> 10));
+            to = escapeUnit(to, 0xdc00 + ((code - 0x10000) & 0x3ff));
         } else {
-            unicodeEscape(code);
+            to = escapeUnit(to, code);
         }
+        cur_ = to;
     }
     put('"');
-}
-
-void Writer::unicodeEscape(std::uint32_t unit) {
-    const char escape[6] = {'\\',
-                            'u',
-                            kHexDigits[unit >> 12],
-                            kHexDigits[(unit >> 8) & 0xf],
-                            kHexDigits[(unit >> 4) & 0xf],
-                            kHexDigits[unit & 0xf]};
-    put(escape, sizeof escape);
 }
 
 void Writer::real(double d) {
