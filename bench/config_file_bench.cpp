@@ -157,13 +157,15 @@ int main(int argc, char** argv) {
     const double size = static_cast<double>(fs::file_size(config));
     const config_file::Location location{"Linux", home.string(), root.string()};
     const std::string path = config.string();
-    std::printf("configuration file: %.1f MB; times in seconds, best of %d runs\n",
-                size / 1048576.0, runs);
+    std::printf(
+        "configuration file: %.1f MB; times in seconds, the median of %d runs by its "
+        "total, and the first and best totals\n",
+        size / 1048576.0, runs);
 
-    std::map<std::string, Figures> best;
-    const auto keep = [&best](const std::string& what, const Figures& figures) {
-        if (!figures.empty() && (best[what].empty() || total(figures) < total(best[what]))) {
-            best[what] = figures;
+    std::map<std::string, std::vector<Figures>> all;
+    const auto keep = [&all](const std::string& what, const Figures& figures) {
+        if (!figures.empty()) {
+            all[what].push_back(figures);
         }
         return !figures.empty();
     };
@@ -203,11 +205,23 @@ int main(int argc, char** argv) {
         failed |= !keep("save", inChild(save));
         failed |= !keep("save steps", inChild(saveSteps));
     }
+    // The run whose total is the median stands for each; the first comes before any cache is
+    // warm.
+    std::map<std::string, Figures> median;
     for (const char* what : {"document", "init", "init steps", "save", "save steps"}) {
-        print(what, best[what], size);
+        std::vector<Figures>& figures = all[what];
+        if (figures.empty()) {
+            continue;
+        }
+        const double first = total(figures.front());
+        std::sort(figures.begin(), figures.end(),
+                  [](const Figures& a, const Figures& b) { return total(a) < total(b); });
+        median[what] = figures[figures.size() / 2];
+        print(what, median[what], size);
+        std::printf("%-10s first %.3f s, best %.3f s\n", "", first, total(figures.front()));
     }
-    const auto phase = [&best](const char* what, const char* name) {
-        for (const auto& [n, value] : best[what]) {
+    const auto phase = [&median](const char* what, const char* name) {
+        for (const auto& [n, value] : median[what]) {
             if (n == name) {
                 return value;
             }
@@ -215,13 +229,13 @@ int main(int argc, char** argv) {
         return 0.0;
     };
     const double readParse = phase("document", "read") + phase("document", "parse");
-    const double saveFloor = total(best["document"]);
+    const double saveFloor = total(median["document"]);
     std::printf(
         "init / document read+parse: %.2f (target at most 1.3)\n"
         "save / document read+parse+set+write+fsync: %.2f (target at most 1.3)\n"
         "peak memory: init %.2fx, save %.2fx the file (target at most 3x)\n",
-        total(best["init"]) / readParse, total(best["save"]) / saveFloor,
-        peakOf(best["init"]) / size, peakOf(best["save"]) / size);
+        total(median["init"]) / readParse, total(median["save"]) / saveFloor,
+        peakOf(median["init"]) / size, peakOf(median["save"]) / size);
     fs::remove_all(root);
     return failed ? 1 : 0;
 }

@@ -6,7 +6,6 @@
 // Usage: document_bench [MEGABYTES] [RUNS] [pieces|whole]
 //        (pieces: written to the file as it is made; whole: made as one text, then written)
 //        document_bench --generate FILE MEGABYTES   (only writes the document)
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "document.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -97,20 +97,12 @@ std::string buildDocument(std::size_t bytes) {
     return document::Document::parse(std::move(text)).write("\n");
 }
 
-// Reads into a buffer on large pages where the system has them: first touches of fresh memory
-// cost more than the reading itself.
+// Reads as the program does, into a buffer on large pages where the system has them.
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::string text;
     text.reserve(fs::file_size(path));
-#if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-    const auto from = (reinterpret_cast<std::uintptr_t>(text.data()) + kLarge - 1) & ~(kLarge - 1);
-    const auto to =
-        (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kLarge - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
+    platform::adviseLargePages(text.data(), text.capacity());
     text.resize(text.capacity());
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
@@ -227,12 +219,13 @@ int main(int argc, char** argv) {
         std::printf("the written file is not the expected one\n");
         ++failures;
     }
-    std::sort(rates.begin(), rates.end());
     if (!rates.empty()) {
+        const double first = rates.front();
+        std::sort(rates.begin(), rates.end());
         std::printf(
-            "MB/s end to end: median %.1f, best %.1f (target at least 150, aim 250); "
+            "MB/s end to end: median %.1f, first %.1f, best %.1f (target at least 150, aim 250); "
             "peak memory growth over the file size per run above (target at most 3x)\n",
-            rates[rates.size() / 2], rates.back());
+            rates[rates.size() / 2], first, rates.back());
     }
     fs::remove_all(folder);
     return failures ? 1 : 0;

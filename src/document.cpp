@@ -5,6 +5,7 @@
 // can exhaust the call stack.
 #include "document.hpp"
 
+#include "platform.hpp"
 #include "wtf8.hpp"
 
 #include <algorithm>
@@ -15,11 +16,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace document {
 namespace {
@@ -52,18 +51,6 @@ struct Value {
 static_assert(sizeof(Value) == 16);
 
 constexpr std::size_t kHashFrom = 16;  // objects with more members find duplicates by hash
-
-// First touches of fresh memory dominate the time on large documents; on Linux, large pages
-// make them 512 times fewer. Only the whole 2 MB pages inside the range are advised.
-void adviseLargePages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
-}
 
 std::string_view view(const Byte* p, const Byte* end) {
     return std::string_view(reinterpret_cast<const char*>(p), end - p);
@@ -106,13 +93,152 @@ std::string normalizedWtf8(std::string_view text) {
 // Bytes that stand for themselves inside a string, when reading and when writing.
 constexpr std::array<bool, 256> plainTable(bool nonAscii) {
     std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c)
+    for (int c = 0x20; c < 0x80; ++c) {
         t[c] = c != '"' && c != '\\';
+    }
     t[0x7f] = nonAscii;  // the reader takes DEL as is; the writer escapes it
     return t;
 }
 constexpr auto kReadPlain = plainTable(true);
 constexpr auto kWritePlain = plainTable(false);
+
+// The two-character escapes: the letter after the backslash, and the byte it stands for.
+constexpr std::pair<char, char> kShortEscapes[] = {
+    {'"', '"'}, {'\\', '\\'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+
+// Reading: the byte that a backslash and this letter stand for; 0 where it is no such escape
+// (\u included, which is read apart). "/" may be escaped but is never written so.
+constexpr std::array<char, 256> readEscapeTable() {
+    std::array<char, 256> t{};
+    for (const auto& [letter, byte] : kShortEscapes) {
+        t[static_cast<Byte>(letter)] = byte;
+    }
+    t['/'] = '/';
+    return t;
+}
+// Writing: the letter that follows a backslash for this byte; 0 where the byte takes \u.
+constexpr std::array<char, 256> writeEscapeTable() {
+    std::array<char, 256> t{};
+    for (const auto& [letter, byte] : kShortEscapes) {
+        t[static_cast<Byte>(byte)] = letter;
+    }
+    return t;
+}
+constexpr auto kReadEscape = readEscapeTable();
+constexpr auto kWriteEscape = writeEscapeTable();
+
+// A hexadecimal digit's value, of either case; 16 for any other byte.
+constexpr std::array<Byte, 256> hexTable() {
+    std::array<Byte, 256> t{};
+    for (Byte& value : t) {
+        value = 16;
+    }
+    for (int i = 0; i < 10; ++i) {
+        t['0' + i] = static_cast<Byte>(i);
+    }
+    for (int i = 0; i < 6; ++i) {
+        t['a' + i] = t['A' + i] = static_cast<Byte>(10 + i);
+    }
+    return t;
+}
+constexpr auto kHexValue = hexTable();
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Writes "\\u" and the unit's four hexadecimal digits at `to`; returns their end.
+char* escapeUnit(char* to, std::uint32_t unit) {
+    to[0] = '\\';
+    to[1] = 'u';
+    to[2] = kHexDigits[unit >> 12];
+    to[3] = kHexDigits[(unit >> 8) & 0xf];
+    to[4] = kHexDigits[(unit >> 4) & 0xf];
+    to[5] = kHexDigits[unit & 0xf];
+    return to + 6;
+}
+
+// The value of the four hexadecimal digits at p, or nothing when they are not all there.
+std::optional<std::uint32_t> hex4(const Byte* p, const Byte* end) {
+    if (end - p < 4) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const Byte digit = kHexValue[p[i]];
+        if (digit == 16) {
+            return std::nullopt;
+        }
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
+// Where the number whose digits begin at p ends: its integer part, then a fraction and an
+// exponent where they are whole (what is left of one is not the number's). Sets `integerEnd` to
+// the end of the integer part; nullptr when no digit begins it.
+const Byte* numberEnd(const Byte* p, const Byte* end, const Byte*& integerEnd) {
+    const auto digit = [end](const Byte* q) { return q < end && *q >= '0' && *q <= '9'; };
+    if (!digit(p)) {
+        return nullptr;
+    }
+    // A leading zero stands alone.
+    if (*p++ != '0') {
+        while (digit(p)) {
+            ++p;
+        }
+    }
+    integerEnd = p;
+    if (p < end && *p == '.' && digit(p + 1)) {
+        p += 2;
+        while (digit(p)) {
+            ++p;
+        }
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const Byte* q = p + 1;
+        if (q < end && (*q == '+' || *q == '-')) {
+            ++q;
+        }
+        if (digit(q)) {
+            while (digit(q)) {
+                ++q;
+            }
+            p = q;
+        }
+    }
+    return p;
+}
+
+// A number that from_chars found too large or too small for a double, as infinity or zero with
+// its sign. Which one follows from its decimal exponent: the digits before the point, or the
+// zeros after a leading "0.", plus the exponent written.
+double outOfRange(const Byte* start, const Byte* integerEnd, const Byte* end) {
+    const bool negative = *start == '-';
+    const Byte* q = start + (negative ? 1 : 0);
+    long magnitude = 0;
+    if (*q != '0') {
+        magnitude = integerEnd - q;
+    } else if (q + 1 < end && q[1] == '.') {
+        for (q += 2; q < end && *q == '0'; ++q) {
+            --magnitude;
+        }
+    }
+    while (q < end && *q != 'e' && *q != 'E') {
+        ++q;
+    }
+    if (q < end) {
+        ++q;
+        const bool down = *q == '-';
+        if (*q == '-' || *q == '+') {
+            ++q;
+        }
+        long exponent = 0;
+        for (; q < end && exponent < 100000000; ++q) {
+            exponent = exponent * 10 + (*q - '0');
+        }
+        magnitude += down ? -exponent : exponent;
+    }
+    const double value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -value : value;
+}
 
 }  // namespace
 
@@ -133,7 +259,7 @@ struct Tree {
 
     Value* newBlock(std::size_t n) {
         blocks.push_back(std::unique_ptr<Value[]>(new Value[n]));
-        adviseLargePages(blocks.back().get(), n * sizeof(Value));
+        platform::adviseLargePages(blocks.back().get(), n * sizeof(Value));
         return blocks.back().get();
     }
 
@@ -160,8 +286,9 @@ struct Tree {
 
     const Value* find(const Value& object, std::string_view name) const {
         for (std::size_t i = 0; i < object.length(); ++i) {
-            if (bytes(object.children[2 * i]) == name)
+            if (bytes(object.children[2 * i]) == name) {
                 return &object.children[2 * i + 1];
+            }
         }
         return nullptr;
     }
@@ -169,11 +296,13 @@ struct Tree {
     const Value* at(Path path) const {
         const Value* v = &root;
         for (std::string_view name : path) {
-            if (v->kind() != Kind::Object)
+            if (v->kind() != Kind::Object) {
                 return nullptr;
+            }
             v = find(*v, name);
-            if (!v)
+            if (!v) {
                 return nullptr;
+            }
         }
         return v;
     }
@@ -210,8 +339,9 @@ class Parser {
     void skipSpace() {
         for (;;) {
             // Indentation comes in runs of spaces: eight at a time.
-            while (end_ - p_ >= 8 && std::memcmp(p_, "        ", 8) == 0)
+            while (end_ - p_ >= 8 && std::memcmp(p_, "        ", 8) == 0) {
                 p_ += 8;
+            }
             if (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
                 ++p_;
                 continue;
@@ -220,8 +350,9 @@ class Parser {
         }
     }
     bool word(std::string_view w) {
-        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()))
+        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size())) {
             return false;
+        }
         p_ += w.size();
         return true;
     }
@@ -232,15 +363,17 @@ class Parser {
         // Decoding never lengthens a string, so a small document needs no more than its text.
         const std::size_t ahead = std::min<std::size_t>(1 << 16, doc_.text.size());
         std::string& store = doc_.decoded;
-        if (store.capacity() - store.size() >= ahead)
+        if (store.capacity() - store.size() >= ahead) {
             return;
+        }
         std::string bigger;
         bigger.reserve(std::max(2 * store.capacity(), store.size() + ahead));
-        adviseLargePages(bigger.data(), bigger.capacity());
+        platform::adviseLargePages(bigger.data(), bigger.capacity());
         bigger.append(store);
         store.swap(bigger);
     }
     void escapedRest(const Byte* open, const Byte* from, std::size_t offset, Value& v);
+    const Byte* unicodeEscape(const Byte* p, std::string& out) const;
     Value number();
     void open(bool object);
     void close();
@@ -259,10 +392,9 @@ class Parser {
 };
 
 void Parser::failBadUtf8(const Byte* at) const {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string reason = "Invalid UTF-8 byte 0x";
-    reason += kHex[*at >> 4];
-    reason += kHex[*at & 0xf];
+    reason += kHexDigits[*at >> 4];
+    reason += kHexDigits[*at & 0xf];
     fail(reason.c_str(), at);
 }
 
@@ -272,15 +404,17 @@ void Parser::fail(const char* reason, const Byte* at) const {
     if (std::strncmp(reason, "Invalid UTF-8", 13) != 0) {
         for (const Byte* q = at; q < end_;) {
             const std::size_t n = utf8Length(q, end_);
-            if (n == 0)
+            if (n == 0) {
                 failBadUtf8(q);
+            }
             q += n;
         }
     }
     std::size_t line = 1, column = 1, chars = 0;
     for (const Byte* q = begin_; q < at; ++q) {
-        if ((*q & 0xc0) == 0x80)
+        if ((*q & 0xc0) == 0x80) {
             continue;
+        }
         ++chars;
         ++column;
         if (*q == '\n') {
@@ -293,13 +427,15 @@ void Parser::fail(const char* reason, const Byte* at) const {
 }
 
 void Parser::run() {
-    if (end_ - begin_ >= 3 && begin_[0] == 0xef && begin_[1] == 0xbb && begin_[2] == 0xbf)
+    if (end_ - begin_ >= 3 && begin_[0] == 0xef && begin_[1] == 0xbb && begin_[2] == 0xbf) {
         fail("Unexpected UTF-8 BOM", begin_);
+    }
     for (;;) {
         // A value starts here.
         skipSpace();
-        if (p_ == end_)
+        if (p_ == end_) {
             fail("Expecting value", p_);
+        }
         switch (*p_) {
             case '{':
                 open(true);
@@ -346,8 +482,9 @@ void Parser::run() {
         for (;;) {
             skipSpace();
             if (depth_ == 0) {
-                if (p_ != end_)
+                if (p_ != end_) {
                     fail("Extra data", p_);
+                }
                 return;
             }
             const Frame& f = frames_[depth_ - 1];
@@ -356,8 +493,9 @@ void Parser::run() {
                 close();
                 continue;
             }
-            if (p_ == end_ || *p_ != ',')
+            if (p_ == end_ || *p_ != ',') {
                 fail("Expecting ',' delimiter", p_);
+            }
             const Byte* comma = p_++;
             skipSpace();
             if (p_ < end_ && *p_ == (f.object ? '}' : ']')) {
@@ -365,18 +503,21 @@ void Parser::run() {
                               : "Illegal trailing comma before end of array",
                      comma);
             }
-            if (f.object)
+            if (f.object) {
                 memberName();
+            }
             break;
         }
     }
 }
 
 void Parser::open(bool object) {
-    if (depth_ == static_cast<std::size_t>(kMaxDepth))
+    if (depth_ == static_cast<std::size_t>(kMaxDepth)) {
         fail("Nesting deeper than 1000 levels", p_);
-    if (frames_.size() == depth_)
+    }
+    if (frames_.size() == depth_) {
         frames_.emplace_back();
+    }
     Frame& f = frames_[depth_++];
     f.start = stack_.size();
     f.object = object;
@@ -394,8 +535,9 @@ void Parser::close() {
         std::memcpy(static_cast<void*>(v.children), stack_.data() + f.start, n * sizeof(Value));
         stack_.resize(f.start);
     }
-    if (f.hashed)
+    if (f.hashed) {
         f.table.clear();
+    }
     emit(v);
 }
 
@@ -414,8 +556,9 @@ void Parser::emit(const Value& v) {
 }
 
 void Parser::memberName() {
-    if (p_ == end_ || *p_ != '"')
+    if (p_ == end_ || *p_ != '"') {
         fail("Expecting property name enclosed in double quotes", p_);
+    }
     const Value name = string();
     Frame& f = frames_[depth_ - 1];
     const std::size_t found = findMember(f, doc_.bytes(name));
@@ -425,12 +568,14 @@ void Parser::memberName() {
     } else {
         const std::size_t index = (stack_.size() - f.start) / 2;
         stack_.push_back(name);
-        if (f.hashed)
+        if (f.hashed) {
             hashInsert(f, index + 1);
+        }
     }
     skipSpace();
-    if (p_ == end_ || *p_ != ':')
+    if (p_ == end_ || *p_ != ':') {
         fail("Expecting ':' delimiter", p_);
+    }
     ++p_;
 }
 
@@ -439,21 +584,24 @@ std::size_t Parser::findMember(Frame& f, std::string_view name) {
     if (!f.hashed && members >= kHashFrom) {
         f.hashed = true;
         f.table.assign(64, 0);
-        for (std::size_t i = 0; i < members; ++i)
+        for (std::size_t i = 0; i < members; ++i) {
             hashInsert(f, i + 1);
+        }
     }
     if (!f.hashed) {
         for (std::size_t i = 0; i < members; ++i) {
-            if (doc_.bytes(stack_[f.start + 2 * i]) == name)
+            if (doc_.bytes(stack_[f.start + 2 * i]) == name) {
                 return i;
+            }
         }
         return kNone;
     }
     const std::size_t mask = f.table.size() - 1;
     for (std::size_t h = std::hash<std::string_view>{}(name)&mask; f.table[h]; h = (h + 1) & mask) {
         const std::size_t i = f.table[h] - 1;
-        if (doc_.bytes(stack_[f.start + 2 * i]) == name)
+        if (doc_.bytes(stack_[f.start + 2 * i]) == name) {
             return i;
+        }
     }
     return kNone;
 }
@@ -462,14 +610,16 @@ std::size_t Parser::findMember(Frame& f, std::string_view name) {
 void Parser::hashInsert(Frame& f, std::size_t count) {
     if (count * 2 > f.table.size()) {
         f.table.assign(f.table.size() * 4, 0);
-        for (std::size_t i = 0; i + 1 < count; ++i)
+        for (std::size_t i = 0; i + 1 < count; ++i) {
             hashInsert(f, i + 1);
+        }
     }
     const std::size_t mask = f.table.size() - 1;
     const std::string_view name = doc_.bytes(stack_[f.start + 2 * (count - 1)]);
     std::size_t h = std::hash<std::string_view>{}(name)&mask;
-    while (f.table[h])
+    while (f.table[h]) {
         h = (h + 1) & mask;
+    }
     f.table[h] = count;
 }
 
@@ -478,12 +628,15 @@ Value Parser::string() {
     const Byte* p = p_ + 1;
     const Byte* first = p;
     for (;;) {
-        while (p < end_ && kReadPlain[*p])
+        while (p < end_ && kReadPlain[*p]) {
             ++p;
-        if (p == end_)
+        }
+        if (p == end_) {
             fail("Unterminated string starting at", open);
-        if (*p == '"')
+        }
+        if (*p == '"') {
             break;
+        }
         if (*p == '\\') {
             Value v;
             reserveDecoded();
@@ -493,11 +646,13 @@ Value Parser::string() {
             escapedRest(open, p, offset, v);
             return v;
         }
-        if (*p < 0x20)
+        if (*p < 0x20) {
             fail("Invalid control character at", p);
+        }
         const std::size_t n = utf8Length(p, end_);
-        if (n == 0)
+        if (n == 0) {
             failBadUtf8(p);
+        }
         p += n;
     }
     Value v = Value::make(Kind::String, p - first);
@@ -509,151 +664,97 @@ Value Parser::string() {
 // Decodes the rest of a string from its first backslash into the decoded store.
 void Parser::escapedRest(const Byte* open, const Byte* p, std::size_t offset, Value& v) {
     std::string& out = doc_.decoded;
-    const auto hex4 = [&](const Byte* q, std::uint32_t& cp) {
-        if (end_ - q < 4)
-            return false;
-        cp = 0;
-        for (int i = 0; i < 4; ++i) {
-            const Byte c = q[i];
-            std::uint32_t d;
-            if (c >= '0' && c <= '9') {
-                d = c - '0';
-            } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-                d = (c | 0x20) - 'a' + 10;
-            } else {
-                return false;
-            }
-            cp = cp << 4 | d;
-        }
-        return true;
-    };
     for (;;) {
         const Byte* run = p;
-        while (p < end_ && kReadPlain[*p])
+        while (p < end_ && kReadPlain[*p]) {
             ++p;
+        }
         out.append(reinterpret_cast<const char*>(run), p - run);
-        if (p == end_)
+        if (p == end_) {
             fail("Unterminated string starting at", open);
+        }
         const Byte c = *p;
-        if (c == '"')
+        if (c == '"') {
             break;
-        if (c < 0x20)
+        }
+        if (c < 0x20) {
             fail("Invalid control character at", p);
+        }
         if (c >= 0x80) {
             const std::size_t n = utf8Length(p, end_);
-            if (n == 0)
+            if (n == 0) {
                 failBadUtf8(p);
+            }
             out.append(reinterpret_cast<const char*>(p), n);
             p += n;
             continue;
         }
         // A backslash.
-        if (end_ - p < 2)
+        if (end_ - p < 2) {
             fail("Unterminated string starting at", open);
-        char simple = 0;
-        switch (p[1]) {
-            case '"':
-                simple = '"';
-                break;
-            case '\\':
-                simple = '\\';
-                break;
-            case '/':
-                simple = '/';
-                break;
-            case 'b':
-                simple = '\b';
-                break;
-            case 'f':
-                simple = '\f';
-                break;
-            case 'n':
-                simple = '\n';
-                break;
-            case 'r':
-                simple = '\r';
-                break;
-            case 't':
-                simple = '\t';
-                break;
-            case 'u':
-                break;
-            default:
-                fail("Invalid \\escape", p);
         }
-        if (p[1] != 'u') {
-            out += simple;
+        if (p[1] == 'u') {
+            p = unicodeEscape(p, out);
+        } else if (const char byte = kReadEscape[p[1]]) {
+            out += byte;
             p += 2;
-            continue;
+        } else {
+            fail("Invalid \\escape", p);
         }
-        std::uint32_t cp;
-        if (!hex4(p + 2, cp))
-            fail("Invalid \\uXXXX escape", p);
-        p += 6;
-        std::uint32_t low;
-        if (wtf8::isHigh(cp) && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, low) &&
-            wtf8::isLow(low)) {
-            cp = wtf8::joined(cp, low);
-            p += 6;
-        }
-        wtf8::appendCodePoint(out, cp);
     }
     v = Value::make(Kind::String, out.size() - offset, true);
     v.offset = offset;
     p_ = p + 1;
 }
 
+// The \u escape at p, joined with a second one that completes a surrogate pair; a lone surrogate
+// stays as it is. Returns where the string goes on.
+const Byte* Parser::unicodeEscape(const Byte* p, std::string& out) const {
+    std::optional<std::uint32_t> code = hex4(p + 2, end_);
+    if (!code) {
+        fail("Invalid \\uXXXX escape", p);
+    }
+    p += 6;
+    if (wtf8::isHigh(*code) && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        if (const auto low = hex4(p + 2, end_); low && wtf8::isLow(*low)) {
+            code = wtf8::joined(*code, *low);
+            p += 6;
+        }
+    }
+    wtf8::appendCodePoint(out, *code);
+    return p;
+}
+
 Value Parser::number() {
     const Byte* start = p_;
-    const Byte* p = p_;
-    const bool negative = *p == '-';
-    if (negative)
-        ++p;
+    const bool negative = *start == '-';
     if (!negative && word("NaN")) {
         Value v = Value::make(Kind::Real);
         v.real = std::numeric_limits<double>::quiet_NaN();
         return v;
     }
-    p_ = p;
+    p_ = start + (negative ? 1 : 0);
     if (word("Infinity")) {
         Value v = Value::make(Kind::Real);
         v.real = negative ? -std::numeric_limits<double>::infinity()
                           : std::numeric_limits<double>::infinity();
         return v;
     }
-    const auto digit = [&](const Byte* q) { return q < end_ && *q >= '0' && *q <= '9'; };
-    if (digit(p) && *p == '0') {
-        ++p;
-    } else if (digit(p)) {
-        while (digit(p))
-            ++p;
-    } else {
+    const Byte* integerEnd = nullptr;
+    const Byte* p = numberEnd(p_, end_, integerEnd);
+    if (p == nullptr) {
         fail("Expecting value", start);
-    }
-    const Byte* integerEnd = p;
-    if (p < end_ && *p == '.' && digit(p + 1)) {
-        p += 2;
-        while (digit(p))
-            ++p;
-    }
-    if (p < end_ && (*p == 'e' || *p == 'E')) {
-        const Byte* q = p + 1;
-        if (q < end_ && (*q == '+' || *q == '-'))
-            ++q;
-        if (digit(q)) {
-            while (digit(q))
-                ++q;
-            p = q;
-        }
     }
     p_ = p;
     if (p == integerEnd) {
         const std::size_t digits = p - start - (negative ? 1 : 0);
-        if (digits > static_cast<std::size_t>(kMaxIntegerDigits))
+        if (digits > static_cast<std::size_t>(kMaxIntegerDigits)) {
             fail("Integer of more than 4300 digits", start);
+        }
         // "-0" is written "0".
-        if (negative && digits == 1 && start[1] == '0')
+        if (negative && digits == 1 && start[1] == '0') {
             ++start;
+        }
         Value v = Value::make(Kind::Integer, p - start);
         v.offset = start - begin_;
         return v;
@@ -662,30 +763,7 @@ Value Parser::number() {
     const auto [end, error] = std::from_chars(reinterpret_cast<const char*>(start),
                                               reinterpret_cast<const char*>(p), v.real);
     if (error == std::errc::result_out_of_range) {
-        // Too large or too small for a double: find which from the decimal exponent.
-        long magnitude = 0;
-        const Byte* q = start + (negative ? 1 : 0);
-        if (*q != '0') {
-            magnitude = integerEnd - q;
-        } else if (q + 1 < p && q[1] == '.') {
-            for (q += 2; q < p && *q == '0'; ++q)
-                --magnitude;
-        }
-        while (q < p && *q != 'e' && *q != 'E')
-            ++q;
-        if (q < p) {
-            ++q;
-            const bool down = *q == '-';
-            if (*q == '-' || *q == '+')
-                ++q;
-            long exponent = 0;
-            for (; q < p && exponent < 100000000; ++q)
-                exponent = exponent * 10 + (*q - '0');
-            magnitude += down ? -exponent : exponent;
-        }
-        v.real = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-        if (negative)
-            v.real = -v.real;
+        v.real = outOfRange(start, integerEnd, p);
     } else if (error != std::errc() || end != reinterpret_cast<const char*>(p)) {
         fail("Expecting value", start);
     }
@@ -703,7 +781,7 @@ class Writer {
            const Document::Sink* sink = nullptr)
         : doc_(doc), lineEnd_(lineEnd), sink_(sink) {
         out_.reserve(expected);
-        adviseLargePages(out_.data(), out_.capacity());
+        platform::adviseLargePages(out_.data(), out_.capacity());
         cur_ = lim_ = out_.data();
     }
 
@@ -711,8 +789,9 @@ class Writer {
     std::string finish() {
         out_.resize(cur_ - out_.data());
         if (sink_) {
-            if (!out_.empty())
+            if (!out_.empty()) {
                 (*sink_)(out_);
+            }
             return {};
         }
         return std::move(out_);
@@ -720,8 +799,9 @@ class Writer {
 
   private:
     char* room(std::size_t n) {
-        if (static_cast<std::size_t>(lim_ - cur_) < n)
+        if (static_cast<std::size_t>(lim_ - cur_) < n) {
             grow(n);
+        }
         return cur_;
     }
     void grow(std::size_t n);
@@ -762,18 +842,21 @@ void Writer::grow(std::size_t n) {
     const std::size_t room = capacity - used;
     const std::size_t chunk =
         room >= n || sink_ ? std::min(kChunk, room) : std::min(kChunk, out_.size());
-    if (out_.size() - used < n)
+    if (out_.size() - used < n) {
         out_.resize(used + std::max(n, chunk));
-    if (out_.capacity() != capacity)
-        adviseLargePages(out_.data(), out_.capacity());
+    }
+    if (out_.capacity() != capacity) {
+        platform::adviseLargePages(out_.data(), out_.capacity());
+    }
     cur_ = out_.data() + used;
     lim_ = out_.data() + out_.size();
 }
 
 void Writer::newline(std::size_t depth) {
     static const std::string kSpaces(4 * (kMaxDepth + 1), ' ');
-    if (lineEnd_.empty())
+    if (lineEnd_.empty()) {
         return;
+    }
     const std::size_t indent = std::min(4 * depth, kSpaces.size());
     char* to = room(lineEnd_.size() + indent);
     std::memcpy(to, lineEnd_.data(), lineEnd_.size());
@@ -820,8 +903,9 @@ void Writer::value(const Value& root) {
             newline(levels.size());
             put(object ? '}' : ']');
         }
-        if (!v)
+        if (!v) {
             return;
+        }
     }
 }
 
@@ -852,77 +936,47 @@ void Writer::scalar(const Value& v) {
 }
 
 void Writer::string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const Byte*>(s.data());
     const auto* end = p + s.size();
     put('"');
     while (p < end) {
         const Byte* run = p;
-        while (p < end && kWritePlain[*p])
+        while (p < end && kWritePlain[*p]) {
             ++p;
-        put(reinterpret_cast<const char*>(run), p - run);
-        if (p == end)
-            break;
-        char* to = room(12);
-        const Byte c = *p;
-        const char* simple = nullptr;
-        switch (c) {
-            case '"':
-                simple = "\\\"";
-                break;
-            case '\\':
-                simple = "\\\\";
-                break;
-            case '\b':
-                simple = "\\b";
-                break;
-            case '\f':
-                simple = "\\f";
-                break;
-            case '\n':
-                simple = "\\n";
-                break;
-            case '\r':
-                simple = "\\r";
-                break;
-            case '\t':
-                simple = "\\t";
-                break;
-            default:
-                break;
         }
-        if (simple) {
-            to[0] = simple[0];
-            to[1] = simple[1];
+        put(reinterpret_cast<const char*>(run), p - run);
+        if (p == end) {
+            break;
+        }
+        if (const char letter = kWriteEscape[*p]) {
+            char* to = room(2);
+            to[0] = '\\';
+            to[1] = letter;
             cur_ += 2;
             ++p;
             continue;
         }
-        char32_t cp = 0;
-        p += wtf8::decode(view(p, end), 0, cp);
-        const auto unit = [&](std::uint32_t u) {
-            const char e[6] = {
-                '\\',         'u', kHex[u >> 12], kHex[(u >> 8) & 0xf], kHex[(u >> 4) & 0xf],
-                kHex[u & 0xf]};
-            std::memcpy(to, e, 6);
-            to += 6;
-            cur_ += 6;
-        };
-        if (cp > 0xffff) {
-            unit(0xd800 + ((cp - 0x10000) >> 10));
-            unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
+        char32_t code = 0;
+        p += wtf8::decode(view(p, end), 0, code);
+        char* to = room(12);
+        if (code > 0xffff) {
+            to = escapeUnit(to, 0xd800 + ((code - 0x10000) >> 10));
+            to = escapeUnit(to, 0xdc00 + ((code - 0x10000) & 0x3ff));
         } else {
-            unit(cp);
+            to = escapeUnit(to, code);
         }
+        cur_ = to;
     }
     put('"');
 }
 
 void Writer::real(double d) {
-    if (std::isnan(d))
+    if (std::isnan(d)) {
         return put("NaN");
-    if (std::isinf(d))
+    }
+    if (std::isinf(d)) {
         return put(d > 0 ? "Infinity" : "-Infinity");
+    }
     char buffer[40];
     const auto result =
         std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
@@ -931,8 +985,9 @@ void Writer::real(double d) {
     int exponent = 0;
     std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
                     exponent);
-    if (exponent < -4 || exponent > 15)
+    if (exponent < -4 || exponent > 15) {
         return put(sci);
+    }
 
     // Fixed notation from the shortest digits.
     std::string_view mantissa = sci.substr(0, e);
@@ -943,20 +998,23 @@ void Writer::real(double d) {
     char digits[20];
     std::size_t count = 0;
     for (const char c : mantissa) {
-        if (c != '.')
+        if (c != '.') {
             digits[count++] = c;
+        }
     }
     if (exponent < 0) {
         put("0.", 2);
-        for (int i = -1; i > exponent; --i)
+        for (int i = -1; i > exponent; --i) {
             put('0');
+        }
         put(digits, count);
         return;
     }
     const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
     put(digits, std::min(whole, count));
-    for (std::size_t i = count; i < whole; ++i)
+    for (std::size_t i = count; i < whole; ++i) {
         put('0');
+    }
     put('.');
     if (count > whole) {
         put(digits + whole, count - whole);
@@ -985,17 +1043,20 @@ Document Document::parse(std::string text) {
 
 std::optional<Kind> Document::kindAt(Path path) const {
     const Value* v = impl_->at(path);
-    if (!v)
+    if (!v) {
         return std::nullopt;
+    }
     return v->kind();
 }
 
 std::string Document::textAt(Path path) const {
     const Value* v = impl_->at(path);
-    if (!v)
+    if (!v) {
         throw std::out_of_range("no such member in the document");
-    if (v->kind() == Kind::String)
+    }
+    if (v->kind() == Kind::String) {
         return std::string(impl_->bytes(*v));
+    }
     Writer writer(*impl_, {}, 64);
     writer.value(*v);
     return writer.finish();
@@ -1023,8 +1084,9 @@ void Document::setMember(Path parent, std::string_view name, std::optional<std::
     // Appending moves the members to a new run one longer; the old run stays unused.
     const std::size_t n = 2 * object->length();
     Value* children = impl_->allocate(n + 2);
-    if (n)
+    if (n) {
         std::memcpy(static_cast<void*>(children), object->children, n * sizeof(Value));
+    }
     Value nameValue = Value::make(Kind::String, key.size(), true);
     nameValue.offset = impl_->decoded.size();
     impl_->decoded += key;
@@ -1035,16 +1097,18 @@ void Document::setMember(Path parent, std::string_view name, std::optional<std::
 }
 
 std::string Document::write(std::string_view lineEnd) const {
-    if (lineEnd.empty())
+    if (lineEnd.empty()) {
         throw std::invalid_argument("a line end is needed");
+    }
     Writer writer(*impl_, lineEnd, impl_->text.size() + impl_->text.size() / 8 + 64);
     writer.value(impl_->root);
     return writer.finish();
 }
 
 void Document::write(std::string_view lineEnd, const Sink& sink) const {
-    if (lineEnd.empty())
+    if (lineEnd.empty()) {
         throw std::invalid_argument("a line end is needed");
+    }
     Writer writer(*impl_, lineEnd, 1 << 20, &sink);
     writer.value(impl_->root);
     writer.finish();

@@ -1,8 +1,10 @@
-// The operating system's answers: its name, the program's own folder, the environment.
+// The operating system's answers: its name, the program's own folder, the environment, the
+// standard streams, the descriptors, and the message box of last resort.
 #include "platform.hpp"
 
 #include "wtf8.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -16,11 +18,16 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 #endif
+#include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
@@ -43,6 +50,19 @@ std::string folderOf(const std::string& path, std::string_view separators) {
 
 std::string_view lineEnd(std::string_view osName) {
     return isWindows(osName) ? "\r\n" : "\n";
+}
+
+void writeAll(int fd, std::string_view bytes) {
+    while (fd >= 0 && !bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
 #ifdef _WIN32
@@ -77,6 +97,36 @@ std::optional<std::string> environment(const char* name) {
 
 void ignoreWriteSignals() {
     // Windows raises neither signal; a failed write is already an error there.
+}
+
+int claimStandardStream(int fd) {
+    // A program without a console has no standard handles, and then no stream to write to.
+    const DWORD names[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    const HANDLE handle = GetStdHandle(names[fd]);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        GetFileType(handle) == FILE_TYPE_UNKNOWN) {
+        return -1;
+    }
+    // Bytes as they are: the line end is already the platform's.
+    _setmode(fd, _O_BINARY);
+    return fd;
+}
+
+std::optional<long> descriptorShortage(int) {
+    // Handles have no such small limit here, and Tcl's notifier does not use select().
+    return std::nullopt;
+}
+
+void adviseLargePages(const void*, std::size_t) {}
+
+void showFailure(std::string_view title, std::string_view text) {
+    // Text from Tcl or the system may hold bytes that are not WTF-8; they show as U+FFFD.
+    const auto wide = [](std::string_view utf8) {
+        const std::u16string units = wtf8::toUtf16(utf8, u'\uFFFD');
+        return std::wstring(units.begin(), units.end());
+    };
+    MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 #else
@@ -133,6 +183,58 @@ std::optional<std::string> environment(const char* name) {
 void ignoreWriteSignals() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int claimStandardStream(int fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+        return fd;
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+    }
+    return -1;
+}
+
+std::optional<long> descriptorShortage(int needed) {
+    const auto freeBelow = [needed](rlim_t cap) {
+        int found = 0;
+        for (rlim_t fd = 0; fd < cap && found < needed; ++fd) {
+            if (::fcntl(static_cast<int>(fd), F_GETFD) == -1 && errno == EBADF) {
+                ++found;
+            }
+        }
+        return found >= needed;
+    };
+    struct rlimit bounds {};
+    if (::getrlimit(RLIMIT_NOFILE, &bounds) != 0 || freeBelow(bounds.rlim_cur)) {
+        return std::nullopt;
+    }
+    const rlim_t raised = std::min<rlim_t>(bounds.rlim_max, 1024);
+    if (raised > bounds.rlim_cur) {
+        bounds.rlim_cur = raised;
+        if (::setrlimit(RLIMIT_NOFILE, &bounds) == 0 && freeBelow(bounds.rlim_cur)) {
+            return std::nullopt;
+        }
+        ::getrlimit(RLIMIT_NOFILE, &bounds);
+    }
+    return static_cast<long>(bounds.rlim_cur);
+}
+
+void adviseLargePages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+    if (to > from) {
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
+}
+
+void showFailure(std::string_view, std::string_view) {
+    // Standard error carries it: a desktop keeps it in its session log.
 }
 
 #endif

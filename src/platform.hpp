@@ -1,6 +1,7 @@
 // What the system asks of the operating system, in one place.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,28 @@ std::string_view lineEnd(std::string_view osName);
 // Makes a write to a closed pipe or past the file-size limit fail with an error instead of
 // killing the process. The entry calls it once at start-up.
 void ignoreWriteSignals();
+
+// Standard stream `fd` (0, 1 or 2) as the program may use it: `fd` itself, or -1 when the process
+// has no such stream. Called for 0, 1 and 2 in that order before anything else is opened: a
+// closed stream's number is then taken by the null device, so that no file opened later (the
+// display's connection among them) gets it and receives lines meant for the stream.
+int claimStandardStream(int fd);
+
+// Writes the whole text to `fd`, or as much as it takes; a stream that is missing (-1), closed or
+// whose reader has gone is no failure.
+void writeAll(int fd, std::string_view bytes);
+
+// Whether `needed` descriptor numbers are free below the limit, which is raised towards the hard
+// limit first where needed (though not past 1024, the most that select() can watch). Nothing
+// when they are; otherwise the limit that leaves too few.
+std::optional<long> descriptorShortage(int needed);
+
+// Asks for large pages for the whole 2 MB pages inside a fresh buffer, where the system offers
+// them (Linux): first touches of small pages cost more than filling a large buffer.
+void adviseLargePages(const void* data, std::size_t size);
+
+// Shows a failure in the system's own message box where nothing else would show it: on Windows,
+// whose program has no console. Elsewhere it shows nothing; standard error carries it there.
+void showFailure(std::string_view title, std::string_view text);
 
 }  // namespace platform

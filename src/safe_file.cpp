@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform.hpp"
 #include "safe_file_system.hpp"
 
 namespace safe_file {
@@ -152,7 +153,7 @@ void checkReadable(const Status& status, const std::string& path) {
 std::string readFrom(const File& file, std::uint64_t size, const std::string& path) {
     std::string content;
     content.reserve(static_cast<std::size_t>(size) + 1);
-    system::preferLargePages(content);
+    platform::adviseLargePages(content.data(), content.capacity());
     content.resize(content.capacity());
     std::size_t have = 0;
     for (;;) {

@@ -12,7 +12,6 @@
 #include <sys/xattr.h>
 #endif
 #if defined(__linux__)
-#include <sys/mman.h>
 #endif
 #if defined(__APPLE__)
 #include <stdio.h>  // renamex_np
@@ -528,20 +527,6 @@ const char* const kSeparators = "/";
 
 std::string describe(Error error, const std::string&) {
     return std::generic_category().message(error);
-}
-
-// Fresh memory for a large read comes on large pages where the system offers them: first
-// touches of small pages cost more than the reading itself.
-void preferLargePages([[maybe_unused]] const std::string& buffer) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const auto from = (start + kLarge - 1) & ~(kLarge - 1);
-    const auto to = (start + buffer.capacity()) & ~(kLarge - 1);
-    if (to > from) {
-        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-#endif
 }
 
 }  // namespace safe_file::system

@@ -86,7 +86,4 @@ std::string describe(Error error, const std::string& path);
 // The separators of a path's parts; the first one joins them.
 extern const char* const kSeparators;
 
-// Asks for a large read's memory to come in the fastest way the system offers.
-void preferLargePages(const std::string& buffer);
-
 }  // namespace safe_file::system

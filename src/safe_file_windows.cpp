@@ -358,6 +358,4 @@ std::string describe(Error error, const std::string& path) {
     return describe(static_cast<DWORD>(error), path);
 }
 
-void preferLargePages(const std::string&) {}
-
 }  // namespace safe_file::system

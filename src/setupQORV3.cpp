@@ -1,23 +1,11 @@
 #include "setupQORV3.hpp"
 
-#include <fcntl.h>
 #include <tk.h>
-#include <unistd.h>
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <io.h>
-#include <windows.h>
-#else
-#include <sys/resource.h>
-#endif
 
-#include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "platform.hpp"
@@ -80,20 +68,6 @@ constexpr const char* scriptOptions[] = {"command",         "xScrollCommand", "y
                                          "validateCommand", "invalidCommand", "postCommand",
                                          "tearOffCommand"};
 
-// The whole text or as much as the stream takes; a closed stream or a gone reader is no failure.
-void writeAll(int fd, std::string_view bytes) {
-    while (fd >= 0 && !bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 // The layout is in pixels, made at 96 DPI, while X11's Tk sizes fonts and padding from the
 // density the server reports: at 100 DPI the buttons already pass the window's edge.
 // So X11 lays out at 96 DPI, as the Windows build does by declaring itself DPI-unaware; macOS
@@ -128,68 +102,50 @@ void define(Setup& setup, const char* name, void (*action)(Setup&)) {
     });
 }
 
-// A standard stream that is closed at start would lend its number to the next file opened, the
-// display's connection among them, and a line meant for the stream would land there. So its
-// number is taken by the null device, and the stream counts as missing (-1).
-int claimStandardStream(int fd) {
-#ifdef _WIN32
-    // A program without a console has no standard handles, and then no stream to write to.
-    const DWORD names[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-    const HANDLE handle = GetStdHandle(names[fd]);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
-        GetFileType(handle) == FILE_TYPE_UNKNOWN) {
-        return -1;
-    }
-    // Bytes as they are: the line end is already the platform's.
-    _setmode(fd, _O_BINARY);
-    return fd;
-#else
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
-        return fd;
-    }
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-        ::dup2(null, fd);
-        ::close(null);
-    }
-    return -1;
-#endif
-}
-
-#ifndef _WIN32
 // Tcl and Tk hold three descriptors (the display's connection, the notifier's pipe), an action
 // up to three more (the save's file, its new copy and its folder) and one for a script or a
 // folder being read; one more to spare. With fewer, Tcl aborts, or an action fails silently.
 constexpr int kDescriptorsNeeded = 8;
 
-// Whether that many descriptor numbers are free below the limit, which is raised towards the
-// hard limit first where needed, though not past 1024, the most that Tcl's select() can watch.
-bool enoughDescriptors(int& limit) {
-    const auto freeBelow = [](rlim_t cap) {
-        int found = 0;
-        for (rlim_t fd = 0; fd < cap && found < kDescriptorsNeeded; ++fd) {
-            if (::fcntl(static_cast<int>(fd), F_GETFD) == -1 && errno == EBADF) {
-                ++found;
-            }
+void reportTo(int err, const std::string& message) {
+    std::string line = "Setup VORANiX: " + message;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
         }
-        return found >= kDescriptorsNeeded;
-    };
-    struct rlimit bounds {};
-    if (::getrlimit(RLIMIT_NOFILE, &bounds) != 0 || freeBelow(bounds.rlim_cur)) {
-        return true;
     }
-    const rlim_t raised = std::min<rlim_t>(bounds.rlim_max, 1024);
-    if (raised > bounds.rlim_cur) {
-        bounds.rlim_cur = raised;
-        if (::setrlimit(RLIMIT_NOFILE, &bounds) == 0 && freeBelow(bounds.rlim_cur)) {
-            return true;
-        }
-        ::getrlimit(RLIMIT_NOFILE, &bounds);
-    }
-    limit = static_cast<int>(bounds.rlim_cur);
-    return false;
+    platform::writeAll(err, tk::utf8(line) + "\n");
 }
-#endif
+
+// A failure of start-up before there is a window to show it in.
+void reportUnseen(int err, const std::string& message) {
+    reportTo(err, message);
+    platform::showFailure("Setup VORANiX", message);
+}
+
+// Tcl, then Tk with its main window; throws with the step that failed.
+void startToolkit(tk::Interp& interp) {
+    try {
+        interp.initTcl();
+    } catch (const tk::Error& failure) {
+        throw std::runtime_error(std::string("cannot start Tcl: ") + failure.what());
+    }
+    try {
+        // Tk names the application and the window's class after argv0; a fixed name lets the
+        // desktop match the window to its menu entry, however the program was started.
+        interp.call({"set", "argv0", "setup-voranix"});
+        interp.initTk();
+    } catch (const tk::Error& failure) {
+        throw std::runtime_error(std::string("cannot open the window: ") + failure.what());
+    }
+}
+
+// The "Error" box alone on the screen: the window is not laid out yet, and an empty main window
+// would only stand in the box's way.
+void showStartFailure(tk::Interp& interp, const std::string& text) {
+    interp.call({"wm", "withdraw", root});
+    show_error(interp, text);
+}
 
 int parseDecimal(std::string_view digits) {
     int value = 0;
@@ -203,13 +159,7 @@ int parseDecimal(std::string_view digits) {
 }  // namespace
 
 void report(const Setup& setup, const std::string& message) {
-    std::string line = "Setup VORANiX: " + message;
-    for (char& c : line) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    writeAll(setup.err, tk::utf8(line) + "\n");
+    reportTo(setup.err, message);
 }
 
 void show_error(tk::Interp& interp, const std::string& text) {
@@ -244,11 +194,18 @@ void create_window(Setup& setup) {
     tcl.call({"entry", pantryText, "-width", tk::integer(profileOf(setup).entryWidth)});
 }
 
+void find_home(Setup& setup) {
+    try {
+        setup.location.homePath =
+            config_file::homePath(setup.location.osName, platform::environment);
+    } catch (const std::exception& failure) {
+        throw std::runtime_error(std::string("cannot find the home folder: ") + failure.what());
+    }
+}
+
 void load_field(Setup& setup) {
-    // The window is not laid out yet: an empty main window would only stand in the box's way.
     const config_file::ErrorBox errorBox = [&interp = setup.interp](const std::string& text) {
-        interp.call({"wm", "withdraw", root});
-        show_error(interp, text);
+        showStartFailure(interp, text);
     };
     const std::optional<std::string> stored = config_file::init(setup.location, errorBox);
     if (stored) {
@@ -327,8 +284,8 @@ void open_dialog(Setup& setup) {
         tcl.call({pantryText, "delete", "0", "end"});
         tcl.call({pantryText, "insert", "0", chosen});
     }
-    writeAll(setup.out,
-             tk::utf8(tk::text(chosen)) + std::string(platform::lineEnd(setup.location.osName)));
+    platform::writeAll(setup.out, tk::utf8(tk::text(chosen)) +
+                                      std::string(platform::lineEnd(setup.location.osName)));
 }
 
 void resize_mac(Setup& setup) {
@@ -346,62 +303,62 @@ void resize_mac(Setup& setup) {
     tcl.call({"wm", "geometry", root, tk::word(resized)});
 }
 
-int main(int, char** argv) {
-    // In order, so that the null device takes the very number that is missing.
-    claimStandardStream(0);
-    const int out = claimStandardStream(1);
-    const int err = claimStandardStream(2);
-    // "Reference" writes to standard output, whose reader may be gone.
-    platform::ignoreWriteSignals();
-#ifndef _WIN32
-    if (int limit = 0; !enoughDescriptors(limit)) {
-        writeAll(err, "Setup VORANiX: too few file descriptors: fewer than " +
-                          std::to_string(kDescriptorsNeeded) + " free below the limit of " +
-                          std::to_string(limit) + "\n");
-        return 1;
-    }
-#endif
-    Tcl_FindExecutable(argv[0]);
-
-    tk::Interp interp;
-    Setup setup{interp, {}, out, err};
-    try {
-        interp.initTcl();
-    } catch (const tk::Error& failure) {
-        report(setup, std::string("cannot start Tcl: ") + failure.what());
-        return 1;
-    }
-    try {
-        // Tk names the application and the window's class after argv0; a fixed name lets the
-        // desktop match the window to its menu entry, however the program was started.
-        interp.call({"set", "argv0", "setup-voranix"});
-        interp.initTk();
-    } catch (const tk::Error& failure) {
-        report(setup, std::string("cannot open the window: ") + failure.what());
-        return 1;
-    }
+bool start_window(Setup& setup) {
     try {
         setup.location.osName = platform::osName();
         create_window(setup);
-        try {
-            setup.location.homePath =
-                config_file::homePath(setup.location.osName, platform::environment);
-        } catch (const std::exception& failure) {
-            report(setup, std::string("cannot find the home folder: ") + failure.what());
-            return 1;
-        }
-        // A failure here has shown its error box already; the window is never laid out.
+        find_home(setup);
         load_field(setup);
         lay_out(setup);
+        return true;
+    } catch (const config_file::Failure& failure) {
+        // init has shown its box already.
+        report(setup, failure.what());
     } catch (const std::exception& failure) {
         report(setup, failure.what());
-        return 1;
+        try {
+            showStartFailure(setup.interp, failure.what());
+        } catch (const tk::Error&) {
+            // The display has gone, say: standard error has it.
+        }
     }
+    return false;
+}
+
+void run_main_loop() {
     Tk_MainLoop();
     // An action that was still open when the window closed (its "Error" box up, say) fails
     // afterwards, and Tcl reports that failure at idle time, which the ended loop never reaches.
     while (Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_IDLE_EVENTS) != 0) {
     }
+}
+
+int main(int, char** argv) {
+    // In order, so that the null device takes the very number that is missing.
+    platform::claimStandardStream(0);
+    const int out = platform::claimStandardStream(1);
+    const int err = platform::claimStandardStream(2);
+    // "Reference" writes to standard output, whose reader may be gone.
+    platform::ignoreWriteSignals();
+    if (const auto limit = platform::descriptorShortage(kDescriptorsNeeded)) {
+        reportUnseen(err, "too few file descriptors: fewer than " +
+                              std::to_string(kDescriptorsNeeded) + " free below the limit of " +
+                              std::to_string(*limit));
+        return 1;
+    }
+    Tcl_FindExecutable(argv[0]);
+    tk::Interp interp;
+    Setup setup{interp, {}, out, err};
+    try {
+        startToolkit(interp);
+    } catch (const std::exception& failure) {
+        reportUnseen(err, failure.what());
+        return 1;
+    }
+    if (!start_window(setup)) {
+        return 1;
+    }
+    run_main_loop();
     return 0;
 }
 

@@ -43,6 +43,9 @@ void show_error(tk::Interp& interp, const std::string& text);
 // handler that reports failures of actions instead of Tk's background-error dialog.
 void create_window(Setup& setup);
 
+// HOME_PATH from the environment. Throws when it cannot be worked out.
+void find_home(Setup& setup);
+
 // Runs init, which fills the entry from the configuration file or creates the file from the
 // template. Throws config_file::Failure after the error box has been shown.
 void load_field(Setup& setup);
@@ -57,7 +60,16 @@ void on_reset(Setup& setup);
 void open_dialog(Setup& setup);
 void resize_mac(Setup& setup);
 
-// The whole life of the program; returns its exit status.
+// Start-up once the toolkit is up: the window, HOME_PATH, init, the layout. A failure shows the
+// "Error" box alone on the screen (init's own has shown it already), is reported, and gives
+// false; the window is then never laid out.
+bool start_window(Setup& setup);
+
+// Until the main window is destroyed.
+void run_main_loop();
+
+// The whole life of the program; returns its exit status. A failure before the toolkit is up is
+// reported on standard error and, on Windows, in the system's own message box.
 int main(int argc, char** argv);
 
 }  // namespace setupQORV3

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,15 +165,18 @@ class WindowTest : public ::testing::Test {
                                           ", \"theme\": \"dark\"}, \"list\": [1.5, null]}");
     }
 
-    // The start-up sequence up to the window's creation, with the dialogs scripted.
-    void start(const std::string& osName) {
+    // The start-up sequence up to the window's creation (or only the toolkit's start), with the
+    // dialogs scripted.
+    void start(const std::string& osName, bool createWindow = true) {
         close();
         interp = std::make_unique<tk::Interp>();
         interp->initTcl();
         interp->initTk();
         setup = std::make_unique<ui::Setup>(ui::Setup{
             *interp, {osName, home.string(), programFolder.string()}, out.fd(), err.fd()});
-        ui::create_window(*setup);
+        if (createWindow) {
+            ui::create_window(*setup);
+        }
         call({"proc", "scripted", "kind arguments", scriptedDialog});
         call({"proc", "tk_messageBox", "args", scriptedBox});
         call({"proc", "tk_chooseDirectory", "args", scriptedChooser});
@@ -960,6 +965,72 @@ TEST_F(WindowTest, AFailedInitShowsTheErrorBoxAndPassesTheFailureOn) {
         EXPECT_EQ(calls("box"), std::vector<Words>{errorBox(message)});
         EXPECT_EQ(field(), "");
         EXPECT_EQ(text({"wm", "state", "."}), "withdrawn");
+    }
+}
+
+// HOME as a case needs it, and back as it was afterwards.
+class HomeVariable {
+  public:
+    explicit HomeVariable(const std::optional<std::string>& value) {
+        if (const char* old = std::getenv("HOME")) {
+            old_ = old;
+        }
+        set(value);
+    }
+    ~HomeVariable() { set(old_); }
+    HomeVariable(const HomeVariable&) = delete;
+    HomeVariable& operator=(const HomeVariable&) = delete;
+
+  private:
+    static void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv("HOME", value->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+    std::optional<std::string> old_;
+};
+
+// Once the toolkit is up, every failure of the start shows the "Error" box, once, alone on the
+// screen, and goes to standard error too; the window is never laid out.
+TEST_F(WindowTest, AStartFailureIsShownInTheErrorBoxAndReported) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> home;  // HOME; the case's home folder when "-"
+        const char* config;               // nullptr: the file is left as it is
+        std::string message;              // the box's text; empty when the start succeeds
+    };
+    const std::vector<Case> cases = {
+        {"HOME unset", std::nullopt, nullptr,
+         "cannot find the home folder: The environment variable HOME is not set"},
+        {"HOME empty", "", nullptr,
+         "cannot find the home folder: The environment variable HOME is empty"},
+        {"init fails", "-", "{\"option\": {}}", "initException 'pantry'"},
+        {"a usual start", "-", "{\"option\": {\"pantry\": \"C:/work\"}}", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.config != nullptr) {
+            writeFile(configPath(), c.config);
+        }
+        const HomeVariable variable(c.home == "-" ? std::optional(home.string()) : c.home);
+        start("Linux", false);
+        answers("box", {"ok"});
+        const std::size_t reported = err.text().size();
+        const bool started = ui::start_window(*setup);
+        EXPECT_EQ(started, c.message.empty());
+        if (started) {
+            EXPECT_TRUE(calls("box").empty());
+            EXPECT_EQ(err.text().substr(reported), "");
+            EXPECT_EQ(field(), "C:/work");
+            EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
+            continue;
+        }
+        EXPECT_EQ(calls("box"), std::vector<Words>{errorBox(c.message)});
+        EXPECT_EQ(err.text().substr(reported), "Setup VORANiX: " + c.message + "\n");
+        EXPECT_EQ(text({"wm", "state", "."}), "withdrawn");
+        EXPECT_EQ(list(call({"winfo", "children", "."})), Words({ui::pantryLabel, ui::pantryText}));
     }
 }
 

@@ -143,6 +143,7 @@ struct Target {
     std::vector<std::string> command;
     std::vector<double> milliseconds;
     std::vector<long> kilobytes;
+    Run first{};  // the first start, with colder caches than the rest
 };
 
 // NAME=COMMAND, the command's words separated by spaces.
@@ -151,7 +152,7 @@ Target target(const std::string& argument) {
     if (equals == std::string::npos || equals == 0) {
         die("not NAME=COMMAND: " + argument);
     }
-    Target t{argument.substr(0, equals), {}, {}, {}};
+    Target t{argument.substr(0, equals), {}, {}, {}, {}};
     std::string word;
     for (char c : argument.substr(equals + 1) + " ") {
         if (c != ' ') {
@@ -169,9 +170,9 @@ Target target(const std::string& argument) {
 
 int interleaved(int runs, std::vector<Target> targets) {
     Probe probe;
-    // One untimed start of each fills the page cache and the font caches.
-    for (const Target& t : targets) {
-        probe.run(t.command, 60);
+    // A first start of each fills the page cache and the font caches; it stands apart.
+    for (Target& t : targets) {
+        t.first = probe.run(t.command, 60);
     }
     std::printf("%4s", "run");
     for (const Target& t : targets) {
@@ -196,14 +197,20 @@ int interleaved(int runs, std::vector<Target> targets) {
     const Target& base = targets.front();
     const double base_ms = median(base.milliseconds);
     const double base_kb = static_cast<double>(median(base.kilobytes));
-    std::printf("\nmedians of %d runs, exec to the window mapped, and peak memory (ru_maxrss):\n",
-                runs);
+    std::printf(
+        "\nmedians of %d runs, exec to the window mapped, and peak memory (ru_maxrss); "
+        "their spread; the first start, before them:\n",
+        runs);
     for (const Target& t : targets) {
         const double ms = median(t.milliseconds);
         const long kb = median(t.kilobytes);
-        std::printf("  %-10s %8.1f ms  %6.3fx %s   %8ld kB  %6.3fx %s\n", t.name.c_str(), ms,
-                    ms / base_ms, base.name.c_str(), kb, static_cast<double>(kb) / base_kb,
-                    base.name.c_str());
+        const auto [fastest, slowest] =
+            std::minmax_element(t.milliseconds.begin(), t.milliseconds.end());
+        std::printf(
+            "  %-10s %8.1f ms  %6.3fx %s   %8ld kB  %6.3fx %s   %.1f-%.1f ms   first %.1f ms\n",
+            t.name.c_str(), ms, ms / base_ms, base.name.c_str(), kb,
+            static_cast<double>(kb) / base_kb, base.name.c_str(), *fastest, *slowest,
+            t.first.milliseconds);
     }
     return 0;
 }

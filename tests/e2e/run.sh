@@ -130,10 +130,11 @@ case_planted_scripts() {
     expect_config_untouched
 }
 
-# A configuration that init cannot load: the "Error" box, then exit status 1 after OK, the
-# failure reported on standard error, nothing written.
+# A configuration that init cannot load, or a home folder that cannot be worked out: the "Error"
+# box, then exit status 1 after OK, the failure reported on standard error, nothing written.
 case_broken() {
     local reported="initException "
+    local -a env_args=()
     case $VARIANT in
     json) store_config broken-json.json ;;
     pantry)
@@ -145,9 +146,14 @@ case_broken() {
         HOME_DIR=$WORK/nowhere
         CONFIG=$HOME_DIR/qorConfig.json
         ;;
+    no-home | empty-home)
+        store_config stored.json
+        [[ $VARIANT == no-home ]] && env_args=(-u HOME) || env_args=(HOME=)
+        reported="cannot find the home folder: The environment variable HOME is"
+        ;;
     *) fail "unknown variant $VARIANT" ;;
     esac
-    start_program
+    start_program "${env_args[@]}"
     dialog Error
     # Nothing stands beside the box: neither the laid-out window nor an empty main window.
     [[ $("$XTOOL" shown) == "$DIALOG Error" ]] || fail "shown beside the box: $("$XTOOL" shown)"
@@ -162,7 +168,8 @@ case_broken() {
     expect_stdout ""
 }
 
-# Start-ups that cannot go on: one line on standard error, exit status 1, nothing written.
+# A start-up that cannot reach the display: one line on standard error, exit status 1, nothing
+# written.
 case_refused() {
     local -a env_args
     local named
@@ -170,10 +177,6 @@ case_refused() {
     no-display)
         env_args=(-u DISPLAY)
         named=DISPLAY
-        ;;
-    no-home)
-        env_args=(-u HOME)
-        named=HOME
         ;;
     *) fail "unknown variant $VARIANT" ;;
     esac
