@@ -35,7 +35,7 @@ if [[ ${1:-} == --inside ]]; then
     mount --rbind /sys "$rootfs/sys"
     mount --rbind /dev "$rootfs/dev"
     mount --bind /tmp/.X11-unix "$rootfs/tmp/.X11-unix"
-    mount --bind "$cache/debs" "$rootfs/var/cache/apt/archives"
+    [[ -z ${VORANIX_SHARED_DEBS:-} ]] || mount --bind "$cache/debs" "$rootfs/var/cache/apt/archives"
     shift 2
     exec "$@"
 fi
@@ -58,8 +58,15 @@ done
 
 bash "$clone/scripts/install-deps.sh" fresh-root
 mkdir -p "$cache/debs/partial" "$cache/runs"
-logs=$cache/logs/$(date -u +%Y%m%d-%H%M%S)$( ((quick)) && echo -quick)
+logs=$cache/logs/$(date -u +%Y%m%d-%H%M%S)-$( ((quick)) && echo quick || echo "${whom[*]}" | tr ' ' -)
 mkdir -p "$logs"
+# One apt at a time may use the downloaded packages; a run beside another downloads its own.
+exec {debs_lock}>"$cache/debs.lock"
+if flock -n "$debs_lock"; then
+    export VORANIX_SHARED_DEBS=1
+else
+    log "another run holds $cache/debs: this one downloads its own packages"
+fi
 
 # The machine's Debian entries of this release (the release itself, its updates and security).
 entries=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
