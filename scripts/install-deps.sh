@@ -32,6 +32,7 @@ sets[bench]+=" ${sets[run]}"
 
 # What the test stages call, which the test set must bring: a command each, "cmake:NAME" for a
 # CMake package as the build finds it, "clang-runtime:LIST" for clang's -fsanitize=LIST.
+# shellcheck disable=SC2054 # a comma belongs to -fsanitize's list
 tools=(
     cmake ctest cpack g++ make clang clang-runtime:fuzzer,address,undefined
     cmake:GTest cmake:benchmark cmake:X11 cmake:TCL
