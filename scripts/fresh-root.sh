@@ -34,7 +34,13 @@ if [[ ${1:-} == --inside ]]; then
     mount -t proc proc "$rootfs/proc"
     mount --rbind /sys "$rootfs/sys"
     mount --rbind /dev "$rootfs/dev"
-    mount --bind /tmp/.X11-unix "$rootfs/tmp/.X11-unix"
+    # The host's display alone: the folder stays the root's, so that an X server started inside
+    # cannot take a host display's socket path for its own.
+    socket=/tmp/.X11-unix/X${DISPLAY#:}
+    mkdir -p "$rootfs/tmp/.X11-unix"
+    chmod 1777 "$rootfs/tmp/.X11-unix"
+    touch "$rootfs$socket"
+    mount --bind "$socket" "$rootfs$socket"
     [[ -z ${VORANIX_SHARED_DEBS:-} ]] || mount --bind "$cache/debs" "$rootfs/var/cache/apt/archives"
     shift 2
     exec "$@"
@@ -187,7 +193,6 @@ session() {
     log "$who: a fresh copy of the root in $rootfs"
     cp -a --reflink=auto "$base" "$rootfs"
     cp -L /etc/resolv.conf "$rootfs/etc/resolv.conf"
-    mkdir -p "$rootfs/tmp/.X11-unix"
     copy_clone "$rootfs$home"
     cp -a "$clone/../shared" "$(dirname "$rootfs$home")/shared"
     dpkg --root="$rootfs" --get-selections >"$logs/$who-packages-before.txt"

@@ -48,7 +48,7 @@ run_stage windows bash scripts/windows/test.sh build-windows
 echo "== Every test"
 run_stage tests build default
 source scripts/xvfb.sh
-start_xvfb
+run_stage tests start_xvfb
 run_stage tests ctest --preset default
 
 if ((${#failed[@]} > 0)); then
