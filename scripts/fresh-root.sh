@@ -4,11 +4,13 @@
 # clone and ../shared copied in. A machine that has been worked on cannot show a missing install
 # step; this root can.
 #
-# Usage: scripts/fresh-root.sh [USER...]     (as root)
+# Usage: scripts/fresh-root.sh [--skip-tests] [USER...]     (as root)
 #   root   as root, the clone in /root/voranix
 #   user   as a normal user with sudo, the clone in "~/My Projects/dépôt"
 #   Each on a fresh copy of the root, one after the other (default: both). Each runs
-#   `bash scripts/run.sh` (passes once the window is mapped, then ends it) and `bash scripts/test.sh`.
+#   `bash scripts/run.sh` (passes once the window is mapped, then ends it), `bash scripts/test.sh`
+#   (unless --skip-tests), then the README's install into ~/.local, its start and its uninstaller,
+#   and the Debian package built, installed and removed.
 # Usage: scripts/fresh-root.sh --quick       the test command's stage: as root, installs the test
 #   set, checks that every tool the test stages call is there (install-deps.sh --check), builds the
 #   program preset and starts it under Xvfb.
@@ -51,12 +53,14 @@ if (($(id -u) != 0)); then
     exit 1
 fi
 quick=0
+skip_tests=0
 whom=()
 for arg in "$@"; do
     case $arg in
         --quick) quick=1 ;;
+        --skip-tests) skip_tests=1 ;;
         root | user) whom+=("$arg") ;;
-        *) echo "usage: $0 [--quick | root | user...]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--quick | [--skip-tests] root | user...]" >&2; exit 2 ;;
     esac
 done
 ((${#whom[@]})) || whom=(root user)
@@ -212,26 +216,39 @@ session() {
         chroot "$rootfs" chown -R "$user:$user" "/home/$user/My Projects"
     fi
 
-    # Each step in namespaces of its own: what one leaves running ends with it.
-    local status=0 steps
+    # Each step in namespaces of its own, so that what one leaves running ends with it: how it
+    # passes (step: by its status; window_step: once the dialog is mapped), its name, and its
+    # commands as the README gives them.
+    local steps=() sudo="sudo "
+    [[ $who == user ]] || sudo=""
     if ((quick)); then
-        steps=('step root "install-deps.sh test, --check, build" "$1" "bash scripts/install-deps.sh test &&
-                    bash scripts/install-deps.sh --check && cmake --preset program &&
-                    cmake --build --preset program -j \$(nproc)"'
-               'window_step root "the program under Xvfb" "$1" "exec ./build-program/setupQORV3"')
+        steps+=(step "install-deps.sh test, --check, build"
+            "bash scripts/install-deps.sh test && bash scripts/install-deps.sh --check &&
+             cmake --preset program && cmake --build --preset program -j \$(nproc)"
+            window_step "the program under Xvfb" "exec ./build-program/setupQORV3")
     else
-        steps=("window_step $who \"bash scripts/run.sh\" \"\$1\" \"bash scripts/run.sh\""
-               "step $who \"bash scripts/test.sh\" \"\$1\" \"bash scripts/test.sh\"")
+        steps+=(window_step "bash scripts/run.sh" "bash scripts/run.sh")
+        ((skip_tests)) || steps+=(step "bash scripts/test.sh" "bash scripts/test.sh")
+        steps+=(window_step "install into ~/.local, start"
+            "cmake --install build-program --prefix ~/.local --strip && exec ~/.local/bin/setup-voranix"
+            step "~/.local's uninstaller"
+            "~/.local/lib/setup-voranix/uninstall && test ! -e ~/.local/lib/setup-voranix"
+            step "the .deb: build, install, remove"
+            "bash scripts/install-deps.sh package && cmake --preset deb && cmake --build --preset deb &&
+             cpack --preset deb && ${sudo}apt-get install -y ./build-deb/setup-voranix_*.deb &&
+             test -x /usr/bin/setup-voranix && ${sudo}apt-get remove -y setup-voranix &&
+             test ! -e /usr/bin/setup-voranix")
     fi
-    local one
-    for one in "${steps[@]}"; do
-        "${namespaces[@]}" bash -c "$one" _ "$home" || { status=1; ((!quick)) || break; }
+    local i
+    for ((i = 0; i < ${#steps[@]}; i += 3)); do
+        "${namespaces[@]}" bash -c '"$1" "$2" "$3" "$4" "$5"' _ "${steps[i]}" "$who" \
+            "${steps[i + 1]}" "$home" "${steps[i + 2]}" || { status=1; ((!quick)) || break; }
     done
     if ((!quick)); then
         dpkg --root="$rootfs" --get-selections >"$logs/$who-packages-after.txt"
         log "$who: $(comm -13 "$logs/$who-packages-before.txt" "$logs/$who-packages-after.txt" |
             wc -l) packages installed by the commands ($logs/$who-packages-after.txt)"
-        grep -hE '\((Skipped|Not Run|Disabled)\)' "$logs/$who-bash_scripts_test.sh.log" |
+        grep -hsE '\((Skipped|Not Run|Disabled)\)' "$logs/$who-bash_scripts_test.sh.log" |
             sed "s/^ */[fresh-root] $who, not run: /" || true
     fi
     remove_run || status=1
