@@ -197,6 +197,8 @@ session() {
     log "$who: a fresh copy of the root in $rootfs"
     cp -a --reflink=auto "$base" "$rootfs"
     cp -L /etc/resolv.conf "$rootfs/etc/resolv.conf"
+    # A root that lives for one run: dpkg need not sync each file it unpacks.
+    echo force-unsafe-io >"$rootfs/etc/dpkg/dpkg.cfg.d/fresh-root-unsafe-io"
     copy_clone "$rootfs$home"
     cp -a "$clone/../shared" "$(dirname "$rootfs$home")/shared"
     dpkg --root="$rootfs" --get-selections >"$logs/$who-packages-before.txt"
