@@ -168,9 +168,15 @@ window_step() {
     log "$who: $name (log: $out)"
     in_root "$who" bash -c 'cd "$1" && eval "$2"' _ "$dir" "$script" >"$out" 2>&1 </dev/null &
     local pid=$! deadline=$((SECONDS + 3600))
+    local windows
     while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do
-        if xwininfo -root -children | grep -qF "\"$title\""; then
+        windows=$(xwininfo -root -children)
+        if grep -qF "\"$title\"" <<<"$windows"; then
             shown=1
+            break
+        fi
+        if grep -qF '"Error"' <<<"$windows"; then
+            echo 'FAIL: an "Error" box instead of the window' >>"$out"
             break
         fi
         sleep 0.5
@@ -215,7 +221,8 @@ session() {
             echo "$1 ALL=(ALL:ALL) NOPASSWD: ALL" >/etc/sudoers.d/"$1"' _ "$user" \
             >"$logs/user-setup.log" 2>&1 </dev/null ||
             { tail -n 20 "$logs/user-setup.log" >&2; return 1; }
-        chroot "$rootfs" chown -R "$user:$user" "/home/$user/My Projects"
+        # The clone was copied in first, so useradd found the home folder there already.
+        chroot "$rootfs" chown -R "$user:$user" "/home/$user"
     fi
 
     # Each step in namespaces of its own, so that what one leaves running ends with it: how it
