@@ -34,12 +34,13 @@ sets[bench]+=" ${sets[run]}"
 # CMake package as the build finds it, "clang-runtime:LIST" for clang's -fsanitize=LIST.
 # shellcheck disable=SC2054 # a comma belongs to -fsanitize's list
 tools=(
-    cmake ctest cpack g++ make clang clang-runtime:fuzzer,address,undefined
+    cmake ctest cpack g++ make clang clang++ clang-runtime:fuzzer,address,undefined
     cmake:GTest cmake:benchmark cmake:X11 cmake:TCL
     Xvfb xdotool xprop xwininfo fc-cache valgrind
     setpriv prlimit runuser timeout flock
     dpkg-buildflags dpkg-shlibdeps dpkg-deb file gzip lintian desktop-file-validate appstreamcli
-    x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-windres x86_64-w64-mingw32-objdump strings
+    dpkg-source x86_64-w64-mingw32-gcc-win32 x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-windres
+    x86_64-w64-mingw32-objdump x86_64-w64-mingw32-strip strings
     wine wineboot wineserver wixl wixl-heat msiinfo xz
     debootstrap unshare
 )
