@@ -6,28 +6,38 @@ bash scripts/install-deps.sh test
 jobs=$(nproc)
 
 # A stage whose tests fail does not stop the others: every failure is seen in one run, and the
-# status at the end says whether any stage failed.
+# status at the end says whether any stage failed. A stage's later steps are skipped once one
+# of them failed.
 failed=()
 run_stage() {
     local name=$1
     shift
+    [[ " ${failed[*]} " != *" $name "* ]] || return 0
     "$@" || failed+=("$name")
 }
+build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"; }
+
+# A green run on a machine that has been worked on cannot show a missing install step.
+echo "== The test set on a fresh minimal root"
+if [[ -n ${VORANIX_IN_FRESH_ROOT:-} ]]; then
+    echo "skipped: this is one (scripts/fresh-root.sh)"
+elif (($(id -u) != 0)); then
+    echo "skipped: needs root (debootstrap, namespaces)"
+else
+    run_stage fresh-root bash scripts/fresh-root.sh --quick
+fi
 
 echo "== Unit tests under the address and undefined-behaviour sanitizers"
-cmake --preset sanitize >/dev/null
-cmake --build --preset sanitize -j "$jobs"
+run_stage sanitizers build sanitize
 run_stage sanitizers ctest --preset sanitize
 
 # Built only: every build type must build without warnings, and Release is the one whose
 # optimiser warns where the others do not. The tests themselves run once, in the last stage.
 echo "== A Release build of the whole tree"
-cmake --preset release >/dev/null
-run_stage release cmake --build --preset release -j "$jobs"
+run_stage release build release
 
 echo "== Fuzzing the document reader"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+run_stage fuzzing build fuzz
 run_stage fuzzing bash tests/fuzz/run.sh build-fuzz
 
 # --- Windows: the cross build and its tests under Wine, on a display of its own
@@ -36,10 +46,9 @@ run_stage windows bash scripts/windows/test.sh build-windows
 # --- end of Windows
 
 echo "== Every test"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs"
+run_stage tests build default
 source scripts/xvfb.sh
-start_xvfb
+run_stage tests start_xvfb
 run_stage tests ctest --preset default
 
 if ((${#failed[@]} > 0)); then

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Removes what `cmake --install` put into one prefix, as the install's record beside this script
-# lists it: the files, then the folders that the install made, each only once it is empty. Every
-# path in the record is checked first; one that could lie outside the prefix stops the uninstall
-# before anything is removed. Installed as <prefix>/lib/setup-voranix/uninstall; a package has
+# lists it: the files, then the folders that the install made, each only once it is empty; it
+# names each path it removed. Every path in the record is checked first; one that could lie
+# outside the prefix stops the uninstall before anything is removed. Installed as <prefix>/lib/setup-voranix/uninstall; a package has
 # neither this nor a record, and its files are dpkg's to remove.
 # Usage: <prefix>/lib/setup-voranix/uninstall
 set -euo pipefail
@@ -58,11 +58,16 @@ main() {
         exit 1
     fi
 
-    local status=0
+    local status=0 removed_files=0 removed_folders=0
     for path in "${files[@]}"; do
         path=$prefix/$path
         if [[ -L $path || -f $path ]]; then
-            rm -f -- "$path" || status=1
+            if rm -f -- "$path"; then
+                echo "removed $path"
+                removed_files=$((removed_files + 1))
+            else
+                status=1
+            fi
         elif [[ -e $path ]]; then
             echo "uninstall: $path is no longer a file; left alone" >&2
             status=1
@@ -83,8 +88,13 @@ main() {
         fi
         if [[ -d $path ]]; then
             rmdir --ignore-fail-on-non-empty -- "$path" || status=1
+            if [[ ! -d $path ]]; then
+                echo "removed $path/"
+                removed_folders=$((removed_folders + 1))
+            fi
         fi
     done <<<"$by_depth"
+    echo "uninstall: removed $removed_files files and $removed_folders folders from $prefix"
     return $status
 }
 

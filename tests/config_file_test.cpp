@@ -104,10 +104,14 @@ TEST(PathsTest, ConfigurationAndTemplatePaths) {
 
 // ---- The shared cases: in.json through init, then the save.
 
+// UTF-8 whatever the system: Windows reads a plain char path in its code page, and so misses a
+// folder whose name has a letter beyond ASCII.
+const fs::path vectorsFolder(u8"" VORANIX_VECTORS);
+
 std::vector<std::string> vectorNames() {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(VORANIX_VECTORS, error)) {
+    for (const auto& entry : fs::directory_iterator(vectorsFolder, error)) {
         if (entry.is_directory()) {
             names.push_back(entry.path().filename().string());
         }
@@ -119,7 +123,7 @@ std::vector<std::string> vectorNames() {
 class VectorTest : public ConfigFileTest, public testing::WithParamInterface<std::string> {};
 
 TEST_P(VectorTest, InitThenSave) {
-    const fs::path folder = fs::path(VORANIX_VECTORS) / GetParam();
+    const fs::path folder = vectorsFolder / GetParam();
     const std::string in = readFile(folder / "in.json");
     writeFile(configFile, in);
 

@@ -51,10 +51,14 @@ std::string parseError(const std::string& text) {
 
 // --- The shared cases ------------------------------------------------------------------------
 
+// UTF-8 whatever the system: Windows reads a plain char path in its code page, and so misses a
+// folder whose name has a letter beyond ASCII.
+const fs::path vectorsFolder(u8"" VORANIX_VECTORS);
+
 std::vector<std::string> vectorCases() {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(VORANIX_VECTORS, error)) {
+    for (const auto& entry : fs::directory_iterator(vectorsFolder, error)) {
         if (entry.is_directory())
             names.push_back(entry.path().filename().string());
     }
@@ -68,7 +72,7 @@ TEST(SharedCases, AreThere) {
 
 class SharedCase : public testing::TestWithParam<std::string> {
   protected:
-    fs::path dir() const { return fs::path(VORANIX_VECTORS) / GetParam(); }
+    fs::path dir() const { return vectorsFolder / GetParam(); }
 };
 
 // What start-up refuses: text the reader refuses, or a document without the path it needs.

@@ -116,35 +116,41 @@ log "Tcl $tcl_version, Tk $tk_version, mingw-w64 gcc $compiler_version"
 # --- Tcl and Tk, cross-built once per source version.
 if [[ ! -f $cache/done ]]; then
     rm -rf "$cache"
-    mkdir -p "$cache/sources"
+    mkdir -p "$cache"
+    # Tcl's and Tk's configure scripts break on a space in their own path or in the build's: they
+    # build in a temporary folder, and only what they install moves into the cache.
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    mkdir "$work/sources"
     (
-        cd "$cache/sources"
+        cd "$work/sources"
         apt-get -qq "${apt_options[@]}" source "tcl8.6=$tcl_version" "tk8.6=$tk_version"
     )
-    tcl_src=$(find "$cache/sources" -maxdepth 1 -type d -name 'tcl8.6-*' | head -n 1)
-    tk_src=$(find "$cache/sources" -maxdepth 1 -type d -name 'tk8.6-*' | head -n 1)
+    tcl_src=$(find "$work/sources" -maxdepth 1 -type d -name 'tcl8.6-*' | head -n 1)
+    tk_src=$(find "$work/sources" -maxdepth 1 -type d -name 'tk8.6-*' | head -n 1)
     [[ -d $tcl_src/win && -d $tk_src/win ]] || { echo "Tcl/Tk sources not found" >&2; exit 1; }
 
     export CC=$host-gcc-win32 AR=$host-ar RANLIB=$host-ranlib RC=$host-windres
     log "building Tcl"
-    mkdir -p "$cache/tcl-build" "$cache/tk-build"
+    mkdir -p "$work/tcl-build" "$work/tk-build"
     (
-        cd "$cache/tcl-build"
+        cd "$work/tcl-build"
         "$tcl_src/win/configure" --host=$host --enable-64bit --enable-threads \
             --prefix="$runtime_prefix" >configure.log
         make -j "$jobs" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
-        make install INSTALL_ROOT="$cache/root" >install.log 2>&1 ||
+        make install INSTALL_ROOT="$work/root" >install.log 2>&1 ||
             { tail -n 40 install.log >&2; exit 1; }
     )
     log "building Tk"
     (
-        cd "$cache/tk-build"
+        cd "$work/tk-build"
         "$tk_src/win/configure" --host=$host --enable-64bit --enable-threads \
-            --prefix="$runtime_prefix" --with-tcl="$cache/tcl-build" >configure.log
+            --prefix="$runtime_prefix" --with-tcl="$work/tcl-build" >configure.log
         make -j "$jobs" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
-        make install INSTALL_ROOT="$cache/root" >install.log 2>&1 ||
+        make install INSTALL_ROOT="$work/root" >install.log 2>&1 ||
             { tail -n 40 install.log >&2; exit 1; }
     )
+    mv "$work/root" "$cache/root"
     # Older recipes or source versions are not needed any more.
     find "$build/tcltk" -mindepth 1 -maxdepth 1 ! -name "$key" -exec rm -rf {} +
     touch "$cache/done"

@@ -16,10 +16,11 @@ output=$(realpath -m "$3")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Component ids come from the paths, so a rebuild gives the same ones.
-find "$dist/lib" -type f | LC_ALL=C sort |
-    wixl-heat --prefix "$dist/" --directory-ref INSTALLDIR --component-group ScriptLibraries \
-        --var var.SourceDir --win64 >"$work/script-libraries.wxs"
+# Component ids come from the paths, so a rebuild gives the same ones. wixl-heat fails on an
+# absolute path with a letter beyond ASCII: it gets paths relative to the distribution.
+(cd "$dist" && find lib -type f | LC_ALL=C sort |
+    wixl-heat --prefix "" --directory-ref INSTALLDIR --component-group ScriptLibraries \
+        --var var.SourceDir --win64) >"$work/script-libraries.wxs"
 mkdir -p "$(dirname "$output")"
 # wixl takes only relative sources, and finds them from its working folder.
 ln -s "$dist" "$work/dist"

@@ -10,6 +10,13 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${1:-$root/build-windows}")
 started=$SECONDS
 
+# Wine's server keeps its socket in a folder of its own under TMPDIR, and outlives the run there:
+# a private TMPDIR goes with the run. Every user may write there, as the tests run Wine as nobody.
+temporary=$(mktemp -d)
+chmod 1777 "$temporary"
+export TMPDIR=$temporary
+trap 'rm -rf "$temporary"' EXIT
+
 # The build reads Debian's sources through an apt configuration of its own: the machine's stays
 # as it was.
 apt_sources() {
@@ -33,7 +40,7 @@ start_xvfb
 export WINEPREFIX="$build/wine"
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # Wine's server outlives each program while the run lasts; it and the display end with it.
-trap 'wineserver -k 2>/dev/null || true; kill "$XVFB_PID" 2>/dev/null || true' EXIT
+trap 'wineserver -k 2>/dev/null || true; kill "$XVFB_PID" 2>/dev/null || true; rm -rf "$temporary"' EXIT
 
 rm -rf "$WINEPREFIX"
 echo "[windows] initialising the Wine prefix $WINEPREFIX"

@@ -84,6 +84,9 @@ setup() {
     trap finish EXIT
     HOME_DIR=$WORK/home
     mkdir "$HOME_DIR"
+    # Fonts may cache there: outside the home folder, which must hold nothing but the file.
+    CACHE_DIR=$WORK/cache
+    mkdir -m 1777 "$CACHE_DIR"
     CONFIG=$HOME_DIR/qorConfig.json
     start_display
     # The characters beyond the keymap that the cases type.
@@ -109,7 +112,7 @@ start_program() {
         program=$2
         shift 2
     fi
-    local -a run=(env HOME="$HOME_DIR" env "$@" timeout -k 5 "$RUN_LIMIT")
+    local -a run=(env HOME="$HOME_DIR" XDG_CACHE_HOME="$CACHE_DIR" env "$@" timeout -k 5 "$RUN_LIMIT")
     [[ -n ${LIMIT_NOFILE:-} ]] && run+=(prlimit --nofile="$LIMIT_NOFILE")
     run+=(${RUN_AS[@]+"${RUN_AS[@]}"})
     run+=("$program")

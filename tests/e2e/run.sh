@@ -185,7 +185,7 @@ case_refused() {
     [[ $(wc -l <"$WORK/stderr") -eq 1 ]] || fail "standard error is not one line"
     grep -qF "$named" "$WORK/stderr" || fail "standard error does not name $named"
     [[ -z $(ls -A "$HOME_DIR") ]] || fail "something was written: $(ls -A "$HOME_DIR")"
-    [[ -z $(ls -A "$WORK" | grep -vx -e home -e stdout -e stderr -e display -e xvfb.log -e wm -e wm.log) ]] ||
+    [[ -z $(ls -A "$WORK" | grep -vx -e home -e stdout -e stderr -e display -e xvfb.log -e wm -e wm.log -e cache) ]] ||
         fail "something was written in the working folder"
     expect_stdout ""
 }

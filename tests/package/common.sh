@@ -65,7 +65,9 @@ start_dialog() {
     local before errors deadline window
     before=$(visible_windows)
     errors="$scratch_root/stderr.$RANDOM"
-    local environment=(HOME="$home" DISPLAY="$DISPLAY" PATH="$pathdirs:/usr/bin:/bin")
+    # Fonts may cache there: outside the home folder, which must hold nothing but the file.
+    local environment=(HOME="$home" XDG_CACHE_HOME="$(scratch cache)" DISPLAY="$DISPLAY"
+                       PATH="$pathdirs:/usr/bin:/bin")
     [[ -n ${XAUTHORITY:-} ]] && environment+=(XAUTHORITY="$XAUTHORITY")
     (cd "$workdir" && exec env -i "${environment[@]}" "$command" >/dev/null 2>"$errors") &
     DIALOG_PID=$!

@@ -160,7 +160,8 @@ grep -q "<launchable type=\"desktop-id\">$COMMAND_NAME.desktop</launchable>" "$m
     fail "the metainfo does not launch $COMMAND_NAME.desktop"
 
 # --- lintian: no error or warning but the missing copyright file, which needs a licence.
-report=$(lintian "$deb" 2>&1)
+# Its temporary files (mldbm-elf-*) would stay in the system's folder.
+report=$(TMPDIR=$(scratch lintian) lintian "$deb" 2>&1)
 echo "$report"
 complaints=$(grep -E '^[EW]: ' <<<"$report" | grep -v ': no-copyright-file' || true)
 [[ -z $complaints ]] || fail "lintian: $complaints"

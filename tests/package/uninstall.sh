@@ -56,12 +56,23 @@ echo other >"$prefix/lib/other/data"
 before=$(tree "$prefix")
 if install_into "$prefix" && install_into "$prefix"; then
     printf '/usr/bin/%s\n' "$COMMAND_NAME" >"$build_dir/install_manifest.txt"
-    if ! "$prefix/$appdir/uninstall"; then
+    installed=$(tree "$prefix")
+    if ! "$prefix/$appdir/uninstall" >"$scratch_root/uninstall.out"; then
         fail "uninstalling from a prefix in use failed"
     fi
     after=$(tree "$prefix")
     [[ $after == "$before" ]] ||
         fail "the prefix in use differs after uninstalling: $(diff <(echo "$before") <(echo "$after"))"
+    # It names exactly what went, each path once, and counts it.
+    gone=$(comm -23 <(echo "$installed") <(echo "$after") | sed 's/^d \(.*\)/\1\//; s/^[fl] //' | sort)
+    named=$(sed -n "s|^removed $prefix/|./|p" "$scratch_root/uninstall.out" | sort)
+    [[ $named == "$gone" ]] ||
+        fail "what the uninstaller says it removed differs from what went: \
+$(diff <(echo "$gone") <(echo "$named"))"
+    folders=$(grep -c '/$' <<<"$gone")
+    summary="uninstall: removed $(($(wc -l <<<"$gone") - folders)) files and $folders folders from $prefix"
+    [[ $(tail -n 1 "$scratch_root/uninstall.out") == "$summary" ]] ||
+        fail "its last line is not \"$summary\": $(tail -n 1 "$scratch_root/uninstall.out")"
 fi
 
 # --- The prefix moved as a whole: the uninstaller finds it from its own place.

@@ -160,11 +160,14 @@ launch() {
 # start_program NAME WORKDIR HOMEDRIVE HOMEPATH: runs the program in the background from
 # WORKDIR, as launch does.
 # The program's path must hold no space: Wine quotes each argument of its own, so cmd.exe cannot
-# be handed a quoted path inside its command.
+# be handed a quoted path inside its command. The drive P: shows the folder above the
+# distribution, so that a clone in a folder with a space still gives such a path.
 start_program() {
     local name=$1 workdir=$2 drive=$3 path=$4
-    local exe
-    exe=$(windows_path "$program_dir/setupQORV3.exe")
+    local distribution exe
+    distribution=$(dirname "$program_dir")
+    map_drive P "$(dirname "$distribution")"
+    exe="P:\\$(basename "$distribution")\\bin\\setupQORV3.exe"
     launch "$name" "$workdir" cmd /c "set HOMEDRIVE=$drive&& set HOMEPATH=$path&& $exe"
 }
 
