@@ -281,9 +281,31 @@ Error forgetTemporary(const std::string& path, bool remove) {
     return remove ? lastError(!DeleteFileW(wtf8::toWide(path).c_str())) : 0;
 }
 
-// The replacement keeps the old file's attributes and security.
-Error matchOwner(Handle, const Status&, Handle) {
-    return 0;
+// The attributes that say how the file is kept rather than what it holds; read-only is refused
+// before a save gets here.
+constexpr DWORD keptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                 FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The old file's kept attributes, exactly, on the new one: Windows' ReplaceFileW carries them
+// over, but not every implementation of it does (Wine's drops them), nor the MoveFileExW
+// fallback.
+Error matchOwner(Handle from, const Status&, Handle to) {
+    FILE_BASIC_INFO old{}, made{};
+    if (!GetFileInformationByHandleEx(handleOf(from), FileBasicInfo, &old, sizeof old) ||
+        !GetFileInformationByHandleEx(handleOf(to), FileBasicInfo, &made, sizeof made)) {
+        return static_cast<Error>(GetLastError());
+    }
+    FILE_BASIC_INFO wanted{};  // times left at 0: unchanged
+    wanted.FileAttributes =
+        (made.FileAttributes & ~keptAttributes) | (old.FileAttributes & keptAttributes);
+    if (wanted.FileAttributes == made.FileAttributes) {
+        return 0;
+    }
+    if (wanted.FileAttributes == 0) {
+        wanted.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    return lastError(
+        !SetFileInformationByHandle(handleOf(to), FileBasicInfo, &wanted, sizeof wanted));
 }
 
 Error setMode(Handle, unsigned) {
@@ -301,7 +323,7 @@ Error publishNew(Handle& file, const std::string& from, const std::string& to) {
 }
 
 // The lock goes with the handle; the new file takes the old one's place at once. ReplaceFileW
-// keeps the old file's attributes and security; MoveFileExW is the fallback where the volume
+// keeps the old file's security; MoveFileExW is the fallback where the volume
 // does not support it.
 Error replace(const std::string& from, const std::string& to, Handle& old) {
     closeFile(std::exchange(old, kNoHandle));

@@ -472,6 +472,29 @@ TEST_F(ConfigFileTest, SaveOfAHardLinkedFileKeepsItsLinks) {
     EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
 }
 
+#ifdef _WIN32
+// The attributes that say how the file is kept go with its content to the new file, each set
+// and each absent alike.
+TEST_F(ConfigFileTest, SaveKeepsTheFilesAttributes) {
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    for (const DWORD attributes :
+         {kept, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}, DWORD{FILE_ATTRIBUTE_ARCHIVE},
+          DWORD{FILE_ATTRIBUTE_NOT_CONTENT_INDEXED}, DWORD{FILE_ATTRIBUTE_NORMAL}}) {
+        SCOPED_TRACE(attributes);
+        writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+        ASSERT_TRUE(SetFileAttributesW(configFile.c_str(), attributes));
+        ASSERT_EQ(GetFileAttributesW(configFile.c_str()) & kept, attributes & kept);
+        save("b");
+        EXPECT_EQ(GetFileAttributesW(configFile.c_str()) & kept, attributes & kept);
+        ASSERT_TRUE(SetFileAttributesW(configFile.c_str(), FILE_ATTRIBUTE_NORMAL));
+        EXPECT_EQ(readFile(configFile), onlyPantry("b"));
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    }
+    EXPECT_TRUE(spy.texts.empty());
+}
+#endif
+
 // Another program's lock on the file, held until the end of the scope.
 class HeldLock {
   public:
