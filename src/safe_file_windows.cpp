@@ -47,6 +47,36 @@ std::string systemText(DWORD code) {
     return wtf8::fromWide(text);
 }
 
+// The path as the wide calls take it past MAX_PATH: absolute, every "/" a "\", under "\\?\"
+// ("\\?\UNC\" for a share), a form the system no longer cleans up. A device's path, or one that
+// cannot be made absolute, goes as it is.
+std::wstring systemPath(const std::string& path) {
+    const std::wstring wide = wtf8::toWide(path);
+    if (wide.starts_with(LR"(\\?\)")) {
+        return wide;
+    }
+    std::wstring full(wide.size() + MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) {
+            return wide;
+        }
+        if (length < full.size()) {
+            full.resize(length);
+            break;
+        }
+        full.resize(length);
+    }
+    if (full.starts_with(LR"(\\.\)") || full.starts_with(LR"(\\?\)")) {
+        return full;
+    }
+    if (full.starts_with(LR"(\\)")) {
+        return LR"(\\?\UNC\)" + full.substr(2);
+    }
+    return LR"(\\?\)" + full;
+}
+
 // Marks a file for deletion when its last handle closes, or takes the mark away again. A
 // process that is killed has its handles closed by the system: the file goes with it.
 bool markForDeletion(HANDLE file, bool deleted) {
@@ -57,7 +87,7 @@ bool markForDeletion(HANDLE file, bool deleted) {
 }
 
 bool isFolder(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(wtf8::toWide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -109,8 +139,8 @@ std::string describe(DWORD code, const std::string& path) {
 
 Error create(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
              Handle& file) {
-    const HANDLE made = CreateFileW(wtf8::toWide(path).c_str(), access, share, nullptr, disposition,
-                                    flags, nullptr);
+    const HANDLE made =
+        CreateFileW(systemPath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (made == INVALID_HANDLE_VALUE) {
         return static_cast<Error>(GetLastError());
     }
@@ -278,7 +308,7 @@ Error keepTemporary(Handle file) {
 }
 
 Error forgetTemporary(const std::string& path, bool remove) {
-    return remove ? lastError(!DeleteFileW(wtf8::toWide(path).c_str())) : 0;
+    return remove ? lastError(!DeleteFileW(systemPath(path).c_str())) : 0;
 }
 
 // The attributes that say how the file is kept rather than what it holds; read-only is refused
@@ -319,7 +349,7 @@ Error publishNew(Handle& file, const std::string& from, const std::string& to) {
         return closed;
     }
     return lastError(
-        !MoveFileExW(wtf8::toWide(from).c_str(), wtf8::toWide(to).c_str(), MOVEFILE_WRITE_THROUGH));
+        !MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_WRITE_THROUGH));
 }
 
 // The lock goes with the handle; the new file takes the old one's place at once. ReplaceFileW
@@ -327,7 +357,7 @@ Error publishNew(Handle& file, const std::string& from, const std::string& to) {
 // does not support it.
 Error replace(const std::string& from, const std::string& to, Handle& old) {
     closeFile(std::exchange(old, kNoHandle));
-    const std::wstring source = wtf8::toWide(from), target = wtf8::toWide(to);
+    const std::wstring source = systemPath(from), target = systemPath(to);
     return lastError(!ReplaceFileW(target.c_str(), source.c_str(), nullptr,
                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) &&
                      !MoveFileExW(source.c_str(), target.c_str(),
