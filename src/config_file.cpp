@@ -124,10 +124,11 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
     });
 }
 
-void save(const Location& location, std::string_view text, const ErrorBox& errorBox) {
-    reported("runException ", errorBox, [&location, text] {
+void save(const Location& location, std::string_view text, const ErrorBox& errorBox,
+          const std::function<void()>& whileWaiting) {
+    reported("runException ", errorBox, [&location, text, &whileWaiting] {
         const std::string path = configPath(location.osName, location.homePath);
-        safe_file::Rewrite file(path);
+        safe_file::Rewrite file(path, whileWaiting);
         auto config = document::Document::parse(std::move(file.content()));
         requireOption(config);
         config.setMember({"option"}, "pantry",

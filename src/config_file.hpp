@@ -51,7 +51,8 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
 // Rewrites the file with `text` as the default folder (null when empty), keeping all else, in
 // the way safe_file::Rewrite describes: a new file in the old one's place where it can stand
 // for it, otherwise in place with the old bytes written back on failure. A symbolic link stays a
-// link.
-void save(const Location& location, std::string_view text, const ErrorBox& errorBox);
+// link. While it waits for another save's lock, `whileWaiting` is called over and over.
+void save(const Location& location, std::string_view text, const ErrorBox& errorBox,
+          const std::function<void()>& whileWaiting = {});
 
 }  // namespace config_file

@@ -228,7 +228,7 @@ constexpr int kTemporaryTries = 100;
 
 // Takes the exclusive lock, waiting a while for another holder.
 void lockExclusive(const File& file, const std::string& path,
-                   std::chrono::steady_clock::time_point deadline) {
+                   std::chrono::steady_clock::time_point deadline, const Waiting& whileWaiting) {
     for (;;) {
         bool taken = false;
         checked(path, [&] { return calls.tryLock(file.get(), taken); });
@@ -239,6 +239,9 @@ void lockExclusive(const File& file, const std::string& path,
             failOn("Another program is saving the file (waited " +
                        std::to_string(kLockWaitSeconds) + " s)",
                    path);
+        }
+        if (whileWaiting) {
+            whileWaiting();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -409,6 +412,7 @@ void createNew(const std::string& path, std::string_view content) {
 
 struct Rewrite::Impl {
     std::string path;
+    Waiting whileWaiting;
     File file;
     Status status;
     std::string content;
@@ -421,7 +425,7 @@ struct Rewrite::Impl {
             // stays as it is. Nothing is truncated.
             file = openExisting(path, system::Access::ReadWrite);
             checkReadable(statusOf(file, path), path);
-            lockExclusive(file, path, deadline);
+            lockExclusive(file, path, deadline, whileWaiting);
             status = statusOf(file, path);
             Status atPath;
             if (status.links > 0 && retried([&] { return calls.statusAt(path, atPath); }) == 0 &&
@@ -486,7 +490,8 @@ struct Rewrite::Impl {
             return false;
         }
         lockExclusive(file, path,
-                      std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds));
+                      std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds),
+                      whileWaiting);
         Status now;
         return retried([&] { return calls.status(file.get(), now); }) == 0 &&
                sameFile(now, status) && now.size == status.size && now.modified == status.modified;
@@ -530,8 +535,9 @@ struct Rewrite::Impl {
     }
 };
 
-Rewrite::Rewrite(const std::string& path) : impl_(std::make_unique<Impl>()) {
+Rewrite::Rewrite(const std::string& path, Waiting whileWaiting) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
+    impl_->whileWaiting = std::move(whileWaiting);
     impl_->open(std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds));
 }
 

@@ -22,6 +22,11 @@ inline constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 30;
 // How long a rewrite waits for another one on the same file before it gives up.
 inline constexpr int kLockWaitSeconds = 10;
 
+// Called over and over while a rewrite waits for another's lock, between tries a few
+// milliseconds apart, so that a window can handle its events meanwhile. It must return soon, and
+// must not start another rewrite.
+using Waiting = std::function<void()>;
+
 // Throws the failure "<reason>: '<path>'".
 [[noreturn]] void failOn(const std::string& reason, const std::string& path);
 
@@ -51,12 +56,12 @@ void createNew(const std::string& path, std::string_view content);
 //
 // From the open to the end, the file holds an exclusive lock (advisory on POSIX), so that two
 // rewrites of the same file follow one another; a second one waits up to kLockWaitSeconds, then
-// fails.
+// fails; `whileWaiting`, when given, is called meanwhile.
 class Rewrite {
   public:
     // A read-only file, a folder, anything not a regular file, or a file over kMaxSize fails
     // here, untouched.
-    explicit Rewrite(const std::string& path);
+    explicit Rewrite(const std::string& path, Waiting whileWaiting = {});
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
     ~Rewrite();

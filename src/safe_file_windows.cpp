@@ -47,6 +47,36 @@ std::string systemText(DWORD code) {
     return wtf8::fromWide(text);
 }
 
+// The path as the wide calls take it past MAX_PATH: absolute, every "/" a "\", under "\\?\"
+// ("\\?\UNC\" for a share), a form the system no longer cleans up. A device's path, or one that
+// cannot be made absolute, goes as it is.
+std::wstring systemPath(const std::string& path) {
+    const std::wstring wide = wtf8::toWide(path);
+    if (wide.starts_with(LR"(\\?\)")) {
+        return wide;
+    }
+    std::wstring full(wide.size() + MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) {
+            return wide;
+        }
+        if (length < full.size()) {
+            full.resize(length);
+            break;
+        }
+        full.resize(length);
+    }
+    if (full.starts_with(LR"(\\.\)") || full.starts_with(LR"(\\?\)")) {
+        return full;
+    }
+    if (full.starts_with(LR"(\\)")) {
+        return LR"(\\?\UNC\)" + full.substr(2);
+    }
+    return LR"(\\?\)" + full;
+}
+
 // Marks a file for deletion when its last handle closes, or takes the mark away again. A
 // process that is killed has its handles closed by the system: the file goes with it.
 bool markForDeletion(HANDLE file, bool deleted) {
@@ -57,7 +87,7 @@ bool markForDeletion(HANDLE file, bool deleted) {
 }
 
 bool isFolder(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(wtf8::toWide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -109,8 +139,8 @@ std::string describe(DWORD code, const std::string& path) {
 
 Error create(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
              Handle& file) {
-    const HANDLE made = CreateFileW(wtf8::toWide(path).c_str(), access, share, nullptr, disposition,
-                                    flags, nullptr);
+    const HANDLE made =
+        CreateFileW(systemPath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (made == INVALID_HANDLE_VALUE) {
         return static_cast<Error>(GetLastError());
     }
@@ -278,12 +308,34 @@ Error keepTemporary(Handle file) {
 }
 
 Error forgetTemporary(const std::string& path, bool remove) {
-    return remove ? lastError(!DeleteFileW(wtf8::toWide(path).c_str())) : 0;
+    return remove ? lastError(!DeleteFileW(systemPath(path).c_str())) : 0;
 }
 
-// The replacement keeps the old file's attributes and security.
-Error matchOwner(Handle, const Status&, Handle) {
-    return 0;
+// The attributes that say how the file is kept rather than what it holds; read-only is refused
+// before a save gets here.
+constexpr DWORD keptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                 FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The old file's kept attributes, exactly, on the new one: Windows' ReplaceFileW carries them
+// over, but not every implementation of it does (Wine's drops them), nor the MoveFileExW
+// fallback.
+Error matchOwner(Handle from, const Status&, Handle to) {
+    FILE_BASIC_INFO old{}, made{};
+    if (!GetFileInformationByHandleEx(handleOf(from), FileBasicInfo, &old, sizeof old) ||
+        !GetFileInformationByHandleEx(handleOf(to), FileBasicInfo, &made, sizeof made)) {
+        return static_cast<Error>(GetLastError());
+    }
+    FILE_BASIC_INFO wanted{};  // times left at 0: unchanged
+    wanted.FileAttributes =
+        (made.FileAttributes & ~keptAttributes) | (old.FileAttributes & keptAttributes);
+    if (wanted.FileAttributes == made.FileAttributes) {
+        return 0;
+    }
+    if (wanted.FileAttributes == 0) {
+        wanted.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    return lastError(
+        !SetFileInformationByHandle(handleOf(to), FileBasicInfo, &wanted, sizeof wanted));
 }
 
 Error setMode(Handle, unsigned) {
@@ -297,15 +349,15 @@ Error publishNew(Handle& file, const std::string& from, const std::string& to) {
         return closed;
     }
     return lastError(
-        !MoveFileExW(wtf8::toWide(from).c_str(), wtf8::toWide(to).c_str(), MOVEFILE_WRITE_THROUGH));
+        !MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_WRITE_THROUGH));
 }
 
 // The lock goes with the handle; the new file takes the old one's place at once. ReplaceFileW
-// keeps the old file's attributes and security; MoveFileExW is the fallback where the volume
+// keeps the old file's security; MoveFileExW is the fallback where the volume
 // does not support it.
 Error replace(const std::string& from, const std::string& to, Handle& old) {
     closeFile(std::exchange(old, kNoHandle));
-    const std::wstring source = wtf8::toWide(from), target = wtf8::toWide(to);
+    const std::wstring source = systemPath(from), target = systemPath(to);
     return lastError(!ReplaceFileW(target.c_str(), source.c_str(), nullptr,
                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) &&
                      !MoveFileExW(source.c_str(), target.c_str(),

@@ -82,13 +82,37 @@ config_file::ErrorBox errorBoxOf(Setup& setup) {
     return [&interp = setup.interp](const std::string& text) { show_error(interp, text); };
 }
 
+// While a save waits for another's lock: the window repaints and answers the window manager (or
+// Windows, which would mark it as hung after a few seconds). Timers and files wait: what they
+// would run could start something else.
+void handleWindowEvents() {
+    while (Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_IDLE_EVENTS | TCL_DONT_WAIT) != 0) {
+    }
+}
+
 void place(Setup& setup, const char* path, Point at) {
     setup.interp.call({"place", path, "-x", tk::integer(at.x), "-y", tk::integer(at.y)});
 }
 
+// Marks an action as running until the end of the scope.
+class Running {
+  public:
+    explicit Running(bool& busy) : busy_(busy) { busy_ = true; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { busy_ = false; }
+
+  private:
+    bool& busy_;
+};
+
 // Registers an action of ours as a Tcl command of that name; the action takes no arguments.
 void define(Setup& setup, const char* name, void (*action)(Setup&)) {
     setup.interp.command(name, [&setup, action](int, Tcl_Obj* const[]) {
+        if (setup.busy) {
+            return tk::Obj();
+        }
+        const Running running(setup.busy);
         try {
             action(setup);
         } catch (const tk::Error&) {
@@ -259,7 +283,7 @@ void on_running(Setup& setup) {
         return;
     }
     const std::string value = tk::text(tcl.call({pantryText, "get"}));
-    config_file::save(setup.location, value, errorBoxOf(setup));
+    config_file::save(setup.location, value, errorBoxOf(setup), handleWindowEvents);
     tcl.call({"destroy", root});
 }
 

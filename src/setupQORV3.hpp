@@ -31,6 +31,9 @@ struct Setup {
     // has no such stream. Write errors are ignored.
     int out = 1;
     int err = 2;
+    // An action is running: another one does nothing until it ends. A save that waits for
+    // another's lock lets the window handle its events, the buttons' among them.
+    bool busy = false;
 };
 
 // One report line on the error stream: "Setup VORANiX: <message>".

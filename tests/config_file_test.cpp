@@ -476,6 +476,70 @@ TEST_F(ConfigFileTest, SaveOfAHardLinkedFileKeepsItsLinks) {
     EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
 }
 
+#ifdef _WIN32
+// The attributes that say how the file is kept go with its content to the new file, each set
+// and each absent alike.
+TEST_F(ConfigFileTest, SaveKeepsTheFilesAttributes) {
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    for (const DWORD attributes :
+         {kept, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}, DWORD{FILE_ATTRIBUTE_ARCHIVE},
+          DWORD{FILE_ATTRIBUTE_NOT_CONTENT_INDEXED}, DWORD{FILE_ATTRIBUTE_NORMAL}}) {
+        SCOPED_TRACE(attributes);
+        writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+        ASSERT_TRUE(SetFileAttributesW(configFile.c_str(), attributes));
+        // Wine's files hold no not-content-indexed mark, and always the archive one; hidden
+        // and system every file system holds.
+        const DWORD held = GetFileAttributesW(configFile.c_str()) & kept;
+        constexpr DWORD always = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+        ASSERT_EQ(held & always, attributes & always);
+        save("b");
+        EXPECT_EQ(GetFileAttributesW(configFile.c_str()) & kept, held);
+        ASSERT_TRUE(SetFileAttributesW(configFile.c_str(), FILE_ATTRIBUTE_NORMAL));
+        EXPECT_EQ(readFile(configFile), onlyPantry("b"));
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    }
+    EXPECT_TRUE(spy.texts.empty());
+}
+#endif
+
+#ifdef _WIN32
+// A home folder past MAX_PATH: the first start and the save reach the file all the same.
+TEST_F(ConfigFileTest, AHomePathOf300CharactersWorksForTheFirstStartAndTheSave) {
+    fs::path longHome = home;
+    while (longHome.string().size() < 300) {
+        longHome /= std::string(40, 'h');
+    }
+    fs::create_directories(longHome);
+    location.homePath = longHome.string();
+    const fs::path longConfig = config_file::configPath(kOsName, location.homePath);
+    EXPECT_EQ(init(), std::nullopt);
+    EXPECT_EQ(readFile(longConfig), readFile(templateFile));
+    save("b");
+    EXPECT_EQ(readFile(longConfig), onlyPantry("b"));
+    // The library's folder calls take no such path here: the system's own, in the long form.
+    const auto whole = [](const fs::path& path) { return L"\\\\?\\" + path.wstring(); };
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW((whole(longHome) + L"\\*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do {
+        if (std::wstring_view(found.cFileName) != L"." &&
+            std::wstring_view(found.cFileName) != L"..") {
+            names.push_back(fs::path(found.cFileName).string());
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    EXPECT_EQ(names, std::vector<std::string>{"qorConfig.json"});
+    EXPECT_TRUE(spy.texts.empty());
+    // Taken away here: the clean-up's folder calls could not.
+    EXPECT_TRUE(DeleteFileW(whole(longConfig).c_str()));
+    for (fs::path folder = longHome; folder != home; folder = folder.parent_path()) {
+        EXPECT_TRUE(RemoveDirectoryW(whole(folder).c_str()));
+    }
+}
+#endif
+
 // Another program's lock on the file, held until the end of the scope.
 class HeldLock {
   public:

@@ -7,7 +7,9 @@
 #include "tk.hpp"
 
 #include <X11/Xatom.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <tcl.h>
 #include <tk.h>
 #include <unistd.h>
@@ -609,6 +611,49 @@ TEST_F(WindowTest, AFailedSaveKeepsTheWindowAndExecuteWorksOnceTheCauseIsGone) {
     EXPECT_EQ(document::Document::parse(readFile(configPath())).textAt({"option", "pantry"}),
               "E:/typed");
     EXPECT_EQ(err.text(), "Setup VORANiX: " + message + "\n");
+}
+
+// While a save waits for another program's lock, the window handles its events: it repaints,
+// and a second Execute does nothing. Here the repaint itself lets go of the lock.
+TEST_F(WindowTest, ASaveWaitingForALockKeepsTheWindowAnsweringAndAloneAtWork) {
+    writeConfig("\"C:/old\"");
+    open();
+    type("E:/typed");
+    const int holder = ::open(configPath().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    // A repaint handled while the save is at work lets go of the lock.
+    bool repainted = false;
+    interp->command("letGo", [this, holder, &repainted](int, Tcl_Obj* const[]) {
+        if (setup->busy && !repainted) {
+            repainted = true;
+            ::close(holder);
+        }
+        return tk::Obj();
+    });
+    call({"bind", ".", "<Expose>", "letGo"});
+
+    answers("box", {"yes"});
+    settle();
+    // A click on Execute and a repaint, queued for the waiting save's own loop to handle.
+    for (const char* event : {"<Enter>", "<ButtonPress-1>", "<ButtonRelease-1>", "<Expose>"}) {
+        call(
+            {"event", "generate", ui::executeButton, event, "-x", "5", "-y", "5", "-when", "tail"});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    call({ui::executeButton, "invoke"});
+
+    if (!repainted) {
+        ::close(holder);
+    }
+    EXPECT_TRUE(repainted);
+    EXPECT_FALSE(alive());
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(calls("box"), std::vector<Words>{executeQuestion});
+    EXPECT_EQ(document::Document::parse(readFile(configPath())).textAt({"option", "pantry"}),
+              "E:/typed");
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(WindowTest, QuitAsksAndClosesWithoutSaving) {

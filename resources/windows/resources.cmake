@@ -17,6 +17,10 @@ function(voranix_windows_resources target version)
     configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/setupQORV3.rc.in
                    ${CMAKE_CURRENT_BINARY_DIR}/setupQORV3.rc @ONLY)
     target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/setupQORV3.rc)
+    # windres reads these itself: a change to either must compile the resources again.
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/setupQORV3.rc TARGET_DIRECTORY ${target}
+                                PROPERTIES
+                                OBJECT_DEPENDS "${VORANIX_MANIFEST};${VORANIX_ICON}")
     # The version, for the installer that build.sh makes: Windows Installer compares three numbers.
     list(SUBLIST _parts 0 3 _parts)
     list(JOIN _parts "." _msi_version)
