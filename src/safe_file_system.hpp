@@ -63,6 +63,10 @@ struct Calls {
     // The file at `from` takes `to`'s place. Where the system cannot replace an open file,
     // `old` is closed first, its lock with it (then kNoHandle).
     Error (*replace)(const std::string& from, const std::string& to, Handle& old);
+    // The signals that end the process wait from `holdEndings` to `releaseEndings`, which
+    // delivers any that came meanwhile; nothing where the system has none.
+    Error (*holdEndings)();
+    Error (*releaseEndings)();
 };
 
 extern Calls calls;

@@ -312,6 +312,10 @@ Error replace(const std::string& from, const std::string& to, Handle& old) {
                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
 }
 
+Error noSignals() {
+    return 0;
+}
+
 }  // namespace
 
 Calls calls = {
@@ -338,6 +342,8 @@ Calls calls = {
     .setMode = setMode,
     .publishNew = publishNew,
     .replace = replace,
+    .holdEndings = noSignals,
+    .releaseEndings = noSignals,
 };
 
 // No call is interrupted here; a folder cannot be opened as a file.

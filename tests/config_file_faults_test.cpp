@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #endif
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -41,12 +44,16 @@ struct Seam {
     int at = 0;  // 0: none
     Action action = Action::Fail;
     sys::Error error = 0;
-    std::vector<std::string> names;  // of the calls made, in order
+    std::vector<std::string> names;        // of the calls made, in order
+    std::function<void(int call)> before;  // run before each call, numbered from 1
 };
 Seam seam;
 
 bool strikes(const char* name) {
     seam.names.emplace_back(name);
+    if (seam.before) {
+        seam.before(seam.made + 1);
+    }
     if (++seam.made != seam.at) {
         return false;
     }
@@ -468,6 +475,173 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
         }
     }
 }
+
+// Another program acts on the file after the save read it, before each call in turn up to the
+// last look at the path before publishing: the save never reports the old file saved. It starts
+// again from the read where the file was replaced, and fails as on a missing file where it went.
+TEST_F(SaveFaultTest, AFileChangedUnderTheSaveIsReadAgain) {
+    const std::string other = "{\"option\": {\"pantry\": \"theirs\"}, \"their\": 1}";
+    enum class Then { Missing, Replaced };
+    struct Change {
+        const char* name;
+        void (*act)(const fs::path& file, const std::string& other);
+        Then then;
+    };
+    const Change changes[] = {
+        {"deleted", [](const fs::path& file, const std::string&) { fs::remove(file); },
+         Then::Missing},
+        {"renamed",
+         [](const fs::path& file, const std::string&) {
+             fs::rename(file, file.parent_path() / "moved.json");
+         },
+         Then::Missing},
+        {"replaced by a rename",
+         [](const fs::path& file, const std::string& other) {
+             writeFile(file.parent_path() / "theirs.tmp", other);
+             fs::rename(file.parent_path() / "theirs.tmp", file);
+         },
+         Then::Replaced},
+    };
+#ifdef _WIN32
+    const sys::Error gone = ERROR_FILE_NOT_FOUND;
+#else
+    const sys::Error gone = ENOENT;
+#endif
+    const std::string missing = "runException " + sys::describe(gone, configFile.string()) + ": '" +
+                                configFile.string() + "'";
+    for (const SavePath* path : {&kPaths[0], &kPaths[1], &kPaths[2]}) {
+        const std::vector<std::string> calls = callsOf(*path);
+        // From the end of the read to the last look at the path before the file changes.
+        const auto read = std::find(calls.begin(), calls.end(), "readAt");
+        const auto first =
+            std::find_if_not(read, calls.end(), [](const std::string& c) { return c == "readAt"; });
+        const auto publish = path->hardLinked
+                                 ? std::find_if(first, calls.end(),
+                                                [](const std::string& c) {
+                                                    return c == "claimSpace" || c == "writeAt";
+                                                })
+                                 : std::find(first, calls.end(), "replace");
+        const auto last = std::find(std::make_reverse_iterator(publish),
+                                    std::make_reverse_iterator(first), "statusAt");
+        ASSERT_NE(last.base(), first) << "no look at the path before publishing";
+        const int from = static_cast<int>(first - calls.begin()) + 1;
+        const int to = static_cast<int>(last.base() - calls.begin());
+        for (const Change& change : changes) {
+            for (int n = from; n <= to; ++n) {
+                SCOPED_TRACE(std::string(path->name) + ", " + change.name + " before call " +
+                             std::to_string(n) + " (" + calls[n - 1] + ")");
+                lay(*path);
+                std::string text;
+                {
+                    const Seamed seamed;
+                    seam.before = [&](int call) {
+                        if (call == n) {
+                            change.act(configFile, other);
+                        }
+                    };
+                    try {
+                        run(*path, location);
+                    } catch (const config_file::Failure& raised) {
+                        text = raised.what();
+                    }
+                }
+                if (change.then == Then::Missing) {
+                    EXPECT_EQ(text, missing);
+                    EXPECT_FALSE(fs::exists(configFile));
+                } else {
+                    EXPECT_EQ(text, "");
+                    const std::string now = readFile(configFile);
+                    EXPECT_NE(now.find("\"their\": 1"), std::string::npos) << now;
+                    EXPECT_NE(now.find(path->newPantry), std::string::npos) << now;
+                }
+            }
+        }
+    }
+}
+
+// A file replaced again after every read: the save gives up rather than wait for ever.
+TEST_F(SaveFaultTest, AFileThatKeepsBeingReplacedFails) {
+    const SavePath& path = kPaths[0];
+    lay(path);
+    std::string text;
+    int replaced = 0;
+    {
+        const Seamed seamed;
+        seam.before = [&](int call) {
+            if (seam.names.back() == "createNameless" && call > 0) {
+                writeFile(home / "theirs.tmp", onlyPantry("theirs " + std::to_string(++replaced)));
+                fs::rename(home / "theirs.tmp", configFile);
+            }
+        };
+        try {
+            run(path, location);
+        } catch (const config_file::Failure& raised) {
+            text = raised.what();
+        }
+    }
+    EXPECT_EQ(text, "runException The file keeps being replaced: '" + configFile.string() + "'");
+    EXPECT_GT(replaced, 1);
+    EXPECT_EQ(readFile(configFile), onlyPantry("theirs " + std::to_string(replaced)));
+}
+
+#ifndef _WIN32
+// A signal that ends the process, sent at each call of an in-place rewrite in turn: it ends the
+// process all the same, but only once the file is the old or the new one again, whole.
+TEST_F(SaveFaultTest, AnEndingSignalWaitsForTheInPlaceRewrite) {
+    // Written a few bytes at a time, as a large file is: most calls fall between two pieces.
+    static decltype(sys::calls.writeAt) whole = nullptr;
+    const auto inPieces = [] {
+        whole = sys::calls.writeAt;
+        sys::calls.writeAt = [](sys::Handle file, const char* bytes, std::size_t size,
+                                std::uint64_t at, std::size_t& done) {
+            return whole(file, bytes, std::min<std::size_t>(size, 3), at, done);
+        };
+    };
+    for (const SavePath* path : {&kPaths[1], &kPaths[2], &kPaths[3]}) {
+        lay(*path);
+        int calls = 0;
+        {
+            const sys::Calls real = sys::calls;
+            inPieces();
+            {
+                const Seamed seamed;
+                run(*path, location);
+                calls = seam.made;
+            }
+            sys::calls = real;
+            ASSERT_TRUE(holdsNew(*path));
+        }
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            for (int n = 1; n <= calls; ++n) {
+                SCOPED_TRACE(std::string(path->name) + ", " + strsignal(signal) + " before call " +
+                             std::to_string(n));
+                lay(*path);
+                const pid_t child = fork();
+                if (child == 0) {
+                    // A shell leaves SIGINT ignored in a job it starts in the background.
+                    std::signal(signal, SIG_DFL);
+                    inPieces();
+                    const Seamed seamed;
+                    seam.before = [n, signal](int call) {
+                        if (call == n) {
+                            kill(getpid(), signal);
+                        }
+                    };
+                    try {
+                        run(*path, location);
+                    } catch (...) {
+                    }
+                    std::_Exit(3);
+                }
+                int waited = 0;
+                ASSERT_EQ(waitpid(child, &waited, 0), child);
+                EXPECT_TRUE(WIFSIGNALED(waited) && WTERMSIG(waited) == signal) << waited;
+                EXPECT_TRUE(holdsOld(*path) || holdsNew(*path)) << readFile(configFile);
+            }
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace config_file_test
