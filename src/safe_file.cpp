@@ -57,8 +57,14 @@ std::string wholeContent(const Rewrite::Content& content, const std::string& pat
     return bytes;
 }
 
+// A failure of the system's, which some callers tell apart by its code.
+struct SystemFailure : std::runtime_error {
+    SystemFailure(Error code, const std::string& text) : std::runtime_error(text), error(code) {}
+    Error error;
+};
+
 [[noreturn]] void failWith(Error error, const std::string& path) {
-    failOn(system::describe(error, path), path);
+    throw SystemFailure(error, system::describe(error, path) + ": '" + path + "'");
 }
 
 // Whether the failure is one of those listed.
@@ -257,8 +263,8 @@ class EndingsHeld {
 // that goes on every way out and when the process is ended.
 class NewFile {
   public:
-    // Invalid when the folder takes no new file. Any other failure (no space, no descriptor
-    // left) is reported as `path`'s: writing in place then could cut the file.
+    // Invalid when the folder takes no new file, or there is no space for one. Any other
+    // failure (no descriptor left, an I/O error) is reported as `path`'s.
     NewFile(const std::string& folder, const std::string& base, unsigned mode,
             const std::string& path)
         : folder_(folder), base_(base) {
@@ -270,10 +276,7 @@ class NewFile {
         }
         const Error error =
             retried([&] { return calls.createNameless(folder, mode, file_.handle()); });
-        if (error == 0) {
-            return;
-        }
-        if (among(error, codes.noNewFile)) {
+        if (error == 0 || among(error, codes.noNewFile) || among(error, codes.noSpace)) {
             return;
         }
         if (!among(error, codes.noNameless)) {
@@ -287,7 +290,7 @@ class NewFile {
                 name_ = name;
                 return;
             }
-            if (among(error, codes.noNewFile)) {
+            if (among(error, codes.noNewFile) || among(error, codes.noSpace)) {
                 return;
             }
             if (error != codes.exists) {
@@ -469,9 +472,9 @@ struct Rewrite::Impl {
 
     // Writes the content to a new file and gives it the old one's name. InPlace, with nothing
     // changed, where the new file could not stand for the old one: the folder takes no new
-    // file, the name cannot be replaced (a file mounted on its own, someone else's file in a
-    // sticky folder), or the old file's owner, group or extended attributes cannot be given to
-    // it exactly.
+    // file or has no space for it, the name cannot be replaced (a file mounted on its own, someone
+    // else's file in a sticky folder), or the old file's owner, group or extended attributes cannot
+    // be given to it exactly.
     Outcome replaceWithNewFile(const std::string& target, const Content& content) {
         const std::string folder = folderOf(target);
         NewFile out(folder, baseOf(target), 0600, path);
@@ -479,9 +482,19 @@ struct Rewrite::Impl {
             return Outcome::InPlace;
         }
         checked(path, [&] { return calls.setMode(out.file().get(), status.mode); });
-        out.write(content, path);
-        const std::string& name = out.name(path);
-        out.close(path);
+        std::string name;
+        try {
+            out.write(content, path);
+            name = out.name(path);
+            out.close(path);
+        } catch (const SystemFailure& failure) {
+            // No room for a second copy: in place, a content no longer than the old one needs
+            // none.
+            if (among(failure.error, codes.noSpace)) {
+                return Outcome::InPlace;
+            }
+            throw;
+        }
         if (!unchanged()) {
             return Outcome::Changed;
         }

@@ -563,6 +563,7 @@ const Codes codes = {
     .noNameless = {EOPNOTSUPP, EISDIR, EINVAL, ENOENT},
     .unreplaceable = {EBUSY, EPERM, EXDEV},
     .noPublish = {ENOTSUP},
+    .noSpace = {ENOSPC, EDQUOT},
 };
 
 const char* const kSeparators = "/";

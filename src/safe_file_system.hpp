@@ -81,6 +81,7 @@ struct Codes {
     std::array<Error, 4> noNameless;     // no nameless files here: named ones instead
     std::array<Error, 4> unreplaceable;  // the name cannot be replaced: the file is rewritten
     std::array<Error, 4> noPublish;      // no way to publish without replacing
+    std::array<Error, 4> noSpace;        // the disk or the user's quota is full
 };
 extern const Codes codes;
 

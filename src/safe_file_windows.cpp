@@ -356,6 +356,7 @@ const Codes codes = {
     .noNameless = {ERROR_NOT_SUPPORTED},
     .unreplaceable = {ERROR_ACCESS_DENIED, ERROR_UNABLE_TO_REMOVE_REPLACED, ERROR_NOT_SAME_DEVICE},
     .noPublish = {},
+    .noSpace = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL},
 };
 
 const char* const kSeparators = "\\/";

@@ -380,8 +380,8 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
 }
 
 // A nameless new file refused: the errors that mean "none here" bring a named temporary
-// instead, those that mean "no new file in this folder" an in-place rewrite, any other the
-// failure; each time the save sorts the real error.
+// instead, those that mean "no new file in this folder" or "no space" an in-place rewrite, any
+// other the failure; each time the save sorts the real error.
 TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
     enum class Then { Named, InPlace, Fails };
     struct Case {
@@ -392,13 +392,16 @@ TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
 #ifdef _WIN32
         {ERROR_NOT_SUPPORTED, Then::Named},
         {ERROR_ACCESS_DENIED, Then::InPlace},
+        {ERROR_DISK_FULL, Then::InPlace},
         {ERROR_IO_DEVICE, Then::Fails},
 #else
         // A kernel or file system without them, or a folder that is none.
-        {EOPNOTSUPP, Then::Named}, {EISDIR, Then::Named},         {EINVAL, Then::Named},
-        {ENOENT, Then::Named},     {EACCES, Then::InPlace},       {EPERM, Then::InPlace},
-        {EROFS, Then::InPlace},    {ENAMETOOLONG, Then::InPlace}, {EIO, Then::Fails},
-        {ENOSPC, Then::Fails},     {EMFILE, Then::Fails},
+        {EOPNOTSUPP, Then::Named}, {EISDIR, Then::Named},
+        {EINVAL, Then::Named},     {ENOENT, Then::Named},
+        {EACCES, Then::InPlace},   {EPERM, Then::InPlace},
+        {EROFS, Then::InPlace},    {ENAMETOOLONG, Then::InPlace},
+        {ENOSPC, Then::InPlace},   {EDQUOT, Then::InPlace},
+        {EIO, Then::Fails},        {EMFILE, Then::Fails},
 #endif
     };
     static sys::Error refusal = 0;
@@ -582,6 +585,77 @@ TEST_F(SaveFaultTest, AFileThatKeepsBeingReplacedFails) {
     EXPECT_EQ(text, "runException The file keeps being replaced: '" + configFile.string() + "'");
     EXPECT_GT(replaced, 1);
     EXPECT_EQ(readFile(configFile), onlyPantry("theirs " + std::to_string(replaced)));
+}
+
+// A disk with no room for a second copy: the new file is made but its bytes find no space, nor
+// does a longer content in place. A content no longer than the old one is then written in place;
+// a longer one fails as the system words it, the file untouched.
+TEST_F(SaveFaultTest, AFullDiskRewritesInPlace) {
+#ifdef _WIN32
+    const sys::Error full = ERROR_DISK_FULL;
+#else
+    const sys::Error full = ENOSPC;
+#endif
+    const SavePath paths[] = {
+        {"same length", "aaaa", "bbbb", false},
+        {"shorter", "aaaaaaaaaaaa", "bb", false},
+        {"longer", "aaaa", "bbbbbbbbbbbb", false},
+    };
+    static sys::Handle made = sys::kNoHandle;
+    static sys::Error fullError = 0;
+    static decltype(sys::calls.createNameless) create = nullptr;
+    static decltype(sys::calls.createTemporary) createNamed = nullptr;
+    static decltype(sys::calls.writeAt) write = nullptr;
+    fullError = full;
+    for (const SavePath& path : paths) {
+        SCOPED_TRACE(path.name);
+        lay(path);
+        const auto before = fs::status(configFile);
+        const std::uintmax_t links = fs::hard_link_count(configFile);
+        std::string text;
+        {
+            const Seamed seamed;
+            made = sys::kNoHandle;
+            create = sys::calls.createNameless;
+            createNamed = sys::calls.createTemporary;
+            write = sys::calls.writeAt;
+            sys::calls.createNameless = [](const std::string& folder, unsigned mode,
+                                           sys::Handle& file) {
+                const sys::Error error = create(folder, mode, file);
+                made = file;
+                return error;
+            };
+            sys::calls.createTemporary = [](const std::string& name, unsigned mode,
+                                            sys::Handle& file) {
+                const sys::Error error = createNamed(name, mode, file);
+                made = file;
+                return error;
+            };
+            sys::calls.writeAt = [](sys::Handle file, const char* bytes, std::size_t size,
+                                    std::uint64_t at, std::size_t& done) {
+                return file == made ? fullError : write(file, bytes, size, at, done);
+            };
+            sys::calls.claimSpace = [](sys::Handle, std::uint64_t, std::uint64_t) {
+                return fullError;
+            };
+            try {
+                run(path, location);
+            } catch (const config_file::Failure& raised) {
+                text = raised.what();
+            }
+        }
+        if (std::string_view(path.newPantry).size() > std::string_view(path.oldPantry).size()) {
+            EXPECT_EQ(text, "runException " + sys::describe(full, configFile.string()) + ": '" +
+                                configFile.string() + "'");
+            EXPECT_TRUE(holdsOld(path));
+        } else {
+            EXPECT_EQ(text, "");
+            EXPECT_TRUE(holdsNew(path));
+        }
+        EXPECT_EQ(fs::hard_link_count(configFile), links);
+        EXPECT_EQ(fs::status(configFile).permissions(), before.permissions());
+        EXPECT_EQ(listing(home), expectedListing(path));
+    }
 }
 
 #ifndef _WIN32
