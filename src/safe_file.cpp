@@ -481,7 +481,19 @@ struct Rewrite::Impl {
         if (!out.valid() || calls.matchOwner(file.get(), status, out.file().get()) != 0) {
             return Outcome::InPlace;
         }
-        checked(path, [&] { return calls.setMode(out.file().get(), status.mode); });
+        if (const Error error =
+                retried([&] { return calls.setMode(out.file().get(), status.mode); })) {
+            // A file system without modes (FAT through FUSE) may have given the new file the
+            // old one's all the same; where not, the old file keeps its own.
+            Status made;
+            if (!among(error, codes.unsupported) ||
+                retried([&] { return calls.status(out.file().get(), made); }) != 0) {
+                failWith(error, path);
+            }
+            if (made.mode != status.mode) {
+                return Outcome::InPlace;
+            }
+        }
         std::string name;
         try {
             out.write(content, path);

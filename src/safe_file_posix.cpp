@@ -564,6 +564,7 @@ const Codes codes = {
     .unreplaceable = {EBUSY, EPERM, EXDEV},
     .noPublish = {ENOTSUP},
     .noSpace = {ENOSPC, EDQUOT},
+    .unsupported = {ENOSYS, EOPNOTSUPP, ENOTSUP},
 };
 
 const char* const kSeparators = "/";

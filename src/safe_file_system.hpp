@@ -82,6 +82,7 @@ struct Codes {
     std::array<Error, 4> unreplaceable;  // the name cannot be replaced: the file is rewritten
     std::array<Error, 4> noPublish;      // no way to publish without replacing
     std::array<Error, 4> noSpace;        // the disk or the user's quota is full
+    std::array<Error, 4> unsupported;    // the file system has no such setting
 };
 extern const Codes codes;
 

@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -659,6 +660,61 @@ TEST_F(SaveFaultTest, AFullDiskRewritesInPlace) {
 }
 
 #ifndef _WIN32
+// A file system that cannot set a mode (FAT through FUSE): the new file serves where it has the
+// old one's mode all the same; otherwise the file is rewritten in place and keeps its own. Any
+// other failure is reported.
+TEST_F(SaveFaultTest, AModeThatCannotBeSet) {
+    enum class Then { NewFile, InPlace, Fails };
+    struct Case {
+        fs::perms old;
+        sys::Error error;
+        Then then;
+    };
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;  // as the new file is made
+    const Case cases[] = {
+        {rw, ENOSYS, Then::NewFile},
+        {rw, EOPNOTSUPP, Then::NewFile},
+        {rw | fs::perms::group_read, ENOSYS, Then::InPlace},
+        {rw | fs::perms::group_read, ENOTSUP, Then::InPlace},
+        {rw, EIO, Then::Fails},
+    };
+    static sys::Error refusal = 0;
+    const SavePath& path = kPaths[0];
+    for (const Case& c : cases) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(c.old));
+        SCOPED_TRACE(sys::describe(c.error, "") + ", mode " + mode);
+        lay(path);
+        fs::permissions(configFile, c.old);
+        struct stat before {};
+        ASSERT_EQ(stat(configFile.c_str(), &before), 0);
+        std::string text;
+        {
+            const Seamed seamed;
+            refusal = c.error;
+            sys::calls.setMode = [](sys::Handle, unsigned) { return refusal; };
+            try {
+                run(path, location);
+            } catch (const config_file::Failure& raised) {
+                text = raised.what();
+            }
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(configFile.c_str(), &after), 0);
+        EXPECT_EQ(fs::status(configFile).permissions(), c.old);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.then != Then::NewFile);
+        if (c.then == Then::Fails) {
+            EXPECT_EQ(text, "runException " + sys::describe(c.error, configFile.string()) + ": '" +
+                                configFile.string() + "'");
+            EXPECT_TRUE(holdsOld(path));
+        } else {
+            EXPECT_EQ(text, "");
+            EXPECT_TRUE(holdsNew(path));
+        }
+        EXPECT_EQ(listing(home), expectedListing(path));
+    }
+}
+
 // A signal that ends the process, sent at each call of an in-place rewrite in turn: it ends the
 // process all the same, but only once the file is the old or the new one again, whole.
 TEST_F(SaveFaultTest, AnEndingSignalWaitsForTheInPlaceRewrite) {
