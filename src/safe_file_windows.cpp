@@ -357,6 +357,7 @@ const Codes codes = {
     .unreplaceable = {ERROR_ACCESS_DENIED, ERROR_UNABLE_TO_REMOVE_REPLACED, ERROR_NOT_SAME_DEVICE},
     .noPublish = {},
     .noSpace = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL},
+    .unsupported = {},
 };
 
 const char* const kSeparators = "\\/";
