@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -193,8 +194,11 @@ int main(int argc, char** argv) {
         mark("parse");
         document.setMember({"option"}, "pantry", "C:/work");
         mark("set");
-        file.replace(
-            [&document](const safe_file::Rewrite::Sink& sink) { document.write("\n", sink); });
+        if (!file.replace([&document](const safe_file::Rewrite::Sink& sink) {
+                document.write("\n", sink);
+            })) {
+            throw std::runtime_error("the file changed under the save");
+        }
         mark("write+sync+rename");
     };
     bool failed = false;

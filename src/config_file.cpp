@@ -2,6 +2,7 @@
 // read at start-up, and the save, with every failure reported in the error box.
 #include "config_file.hpp"
 
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -128,15 +129,21 @@ void save(const Location& location, std::string_view text, const ErrorBox& error
           const std::function<void()>& whileWaiting) {
     reported("runException ", errorBox, [&location, text, &whileWaiting] {
         const std::string path = configPath(location.osName, location.homePath);
-        safe_file::Rewrite file(path, whileWaiting);
-        auto config = document::Document::parse(std::move(file.content()));
-        requireOption(config);
-        config.setMember({"option"}, "pantry",
-                         text.empty() ? std::nullopt : std::optional<std::string_view>(text));
         const std::string_view lineEnd = platform::lineEnd(location.osName);
-        file.replace([&config, lineEnd](const safe_file::Rewrite::Sink& sink) {
-            config.write(lineEnd, sink);
-        });
+        safe_file::rewrite(
+            path,
+            [text, lineEnd](std::string&& read) {
+                auto config = std::make_shared<document::Document>(
+                    document::Document::parse(std::move(read)));
+                requireOption(*config);
+                config->setMember(
+                    {"option"}, "pantry",
+                    text.empty() ? std::nullopt : std::optional<std::string_view>(text));
+                return [config, lineEnd](const safe_file::Rewrite::Sink& sink) {
+                    config->write(lineEnd, sink);
+                };
+            },
+            whileWaiting);
     });
 }
 

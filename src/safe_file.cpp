@@ -57,8 +57,14 @@ std::string wholeContent(const Rewrite::Content& content, const std::string& pat
     return bytes;
 }
 
+// A failure of the system's, which some callers tell apart by its code.
+struct SystemFailure : std::runtime_error {
+    SystemFailure(Error code, const std::string& text) : std::runtime_error(text), error(code) {}
+    Error error;
+};
+
 [[noreturn]] void failWith(Error error, const std::string& path) {
-    failOn(system::describe(error, path), path);
+    throw SystemFailure(error, system::describe(error, path) + ": '" + path + "'");
 }
 
 // Whether the failure is one of those listed.
@@ -247,13 +253,21 @@ void lockExclusive(const File& file, const std::string& path,
     }
 }
 
+class EndingsHeld {
+  public:
+    EndingsHeld() { calls.holdEndings(); }
+    ~EndingsHeld() { calls.releaseEndings(); }
+    EndingsHeld(const EndingsHeld&) = delete;
+    EndingsHeld& operator=(const EndingsHeld&) = delete;
+};
+
 // A new, empty file beside where it goes: nameless until it is published where the system
 // allows it, so that a killed process leaves nothing behind; otherwise under a temporary name
 // that goes on every way out and when the process is ended.
 class NewFile {
   public:
-    // Invalid when the folder takes no new file. Any other failure (no space, no descriptor
-    // left) is reported as `path`'s: writing in place then could cut the file.
+    // Invalid when the folder takes no new file, or there is no space for one. Any other
+    // failure (no descriptor left, an I/O error) is reported as `path`'s.
     NewFile(const std::string& folder, const std::string& base, unsigned mode,
             const std::string& path)
         : folder_(folder), base_(base) {
@@ -265,10 +279,7 @@ class NewFile {
         }
         const Error error =
             retried([&] { return calls.createNameless(folder, mode, file_.handle()); });
-        if (error == 0) {
-            return;
-        }
-        if (among(error, codes.noNewFile)) {
+        if (error == 0 || among(error, codes.noNewFile) || among(error, codes.noSpace)) {
             return;
         }
         if (!among(error, codes.noNameless)) {
@@ -282,7 +293,7 @@ class NewFile {
                 name_ = name;
                 return;
             }
-            if (among(error, codes.noNewFile)) {
+            if (among(error, codes.noNewFile) || among(error, codes.noSpace)) {
                 return;
             }
             if (error != codes.exists) {
@@ -440,6 +451,15 @@ struct Rewrite::Impl {
         content = readFrom(file, status.size, path);
     }
 
+    // Whether the path still leads to the file that was read: not deleted, replaced or renamed
+    // since. Asked before anything is published, as late as can be.
+    bool unchanged() const {
+        Status now;
+        Status atPath;
+        return retried([&] { return calls.status(file.get(), now); }) == 0 && now.links > 0 &&
+               retried([&] { return calls.statusAt(path, atPath); }) == 0 && sameFile(atPath, now);
+    }
+
     // The real file behind the path, links resolved; empty when it must be rewritten in
     // place: other hard links would keep the old content.
     std::string replaceableTarget() const {
@@ -452,31 +472,58 @@ struct Rewrite::Impl {
         return target;
     }
 
-    // Writes the content to a new file and gives it the old one's name. Returns false, with
-    // nothing changed, where the new file could not stand for the old one: the folder takes no
-    // new file, the name cannot be replaced (a file mounted on its own, someone else's file in
-    // a sticky folder), or the old file's owner, group or extended attributes cannot be given
-    // to it exactly.
-    bool replaceWithNewFile(const std::string& target, const Content& content) {
+    enum class Outcome { Saved, Changed, InPlace };
+
+    // Writes the content to a new file and gives it the old one's name. InPlace, with nothing
+    // changed, where the new file could not stand for the old one: the folder takes no new
+    // file or has no space for it, the name cannot be replaced (a file mounted on its own, someone
+    // else's file in a sticky folder), or the old file's owner, group or extended attributes cannot
+    // be given to it exactly.
+    Outcome replaceWithNewFile(const std::string& target, const Content& content) {
         const std::string folder = folderOf(target);
         NewFile out(folder, baseOf(target), 0600, path);
         if (!out.valid() || calls.matchOwner(file.get(), status, out.file().get()) != 0) {
-            return false;
+            return Outcome::InPlace;
         }
-        checked(path, [&] { return calls.setMode(out.file().get(), status.mode); });
-        out.write(content, path);
-        const std::string& name = out.name(path);
-        out.close(path);
+        if (const Error error =
+                retried([&] { return calls.setMode(out.file().get(), status.mode); })) {
+            // A file system without modes (FAT through FUSE) may have given the new file the
+            // old one's all the same; where not, the old file keeps its own.
+            Status made;
+            if (!among(error, codes.unsupported) ||
+                retried([&] { return calls.status(out.file().get(), made); }) != 0) {
+                failWith(error, path);
+            }
+            if (made.mode != status.mode) {
+                return Outcome::InPlace;
+            }
+        }
+        std::string name;
+        try {
+            out.write(content, path);
+            name = out.name(path);
+            out.close(path);
+        } catch (const SystemFailure& failure) {
+            // No room for a second copy: in place, a content no longer than the old one needs
+            // none.
+            if (among(failure.error, codes.noSpace)) {
+                return Outcome::InPlace;
+            }
+            throw;
+        }
+        if (!unchanged()) {
+            return Outcome::Changed;
+        }
         if (const Error error =
                 retried([&] { return calls.replace(name, target, file.handle()); })) {
             if (!among(error, codes.unreplaceable) || !reopenUnchanged()) {
                 failWith(error, path);
             }
-            return false;
+            return Outcome::InPlace;
         }
         out.published();
         syncFolder(folder);
-        return true;
+        return Outcome::Saved;
     }
 
     // Where the system let go of the file to replace it: opens and locks it again, and tells
@@ -497,29 +544,38 @@ struct Rewrite::Impl {
                sameFile(now, status) && now.size == status.size && now.modified == status.modified;
     }
 
-    void rewriteInPlace(std::string_view bytes) {
+    // False, with nothing written, where the file changed under the save.
+    bool rewriteInPlace(std::string_view bytes) {
         // The old bytes, to be written back if the rewrite fails; the lock keeps them as read.
         const std::string old = readFrom(file, status.size, path);
-        if (bytes.size() > old.size()) {
-            if (const Error error = retried(
-                    [&] { return calls.claimSpace(file.get(), old.size(), bytes.size()); })) {
-                // What an emulated claim may have added at the end goes again.
-                retried([&] { return calls.setLength(file.get(), old.size()); });
-                failWith(error, path);
+        if (!unchanged()) {
+            return false;
+        }
+        {
+            // A signal that would end the process waits until the file is whole again.
+            const EndingsHeld held;
+            if (bytes.size() > old.size()) {
+                if (const Error error = retried(
+                        [&] { return calls.claimSpace(file.get(), old.size(), bytes.size()); })) {
+                    // What an emulated claim may have added at the end goes again.
+                    retried([&] { return calls.setLength(file.get(), old.size()); });
+                    failWith(error, path);
+                }
+            }
+            std::size_t written = 0;
+            bool cut = false;
+            try {
+                writeAt(file, bytes, 0, path, written);
+                checked(path, [&] { return calls.setLength(file.get(), bytes.size()); });
+                cut = bytes.size() < old.size();
+                sync(file, path);
+            } catch (...) {
+                restore(old, cut ? old.size() : std::min(written, old.size()));
+                throw;
             }
         }
-        std::size_t written = 0;
-        bool cut = false;
-        try {
-            writeAt(file, bytes, 0, path, written);
-            checked(path, [&] { return calls.setLength(file.get(), bytes.size()); });
-            cut = bytes.size() < old.size();
-            sync(file, path);
-        } catch (...) {
-            restore(old, cut ? old.size() : std::min(written, old.size()));
-            throw;
-        }
         file.closeChecked(path);
+        return true;
     }
 
     // Puts back the old bytes up to `changed` and the old length. The failure that led here is
@@ -547,11 +603,34 @@ std::string& Rewrite::content() {
     return impl_->content;
 }
 
-void Rewrite::replace(const Content& content) {
-    const std::string target = impl_->replaceableTarget();
-    if (target.empty() || !impl_->replaceWithNewFile(target, content)) {
-        impl_->rewriteInPlace(wholeContent(content, impl_->path));
+bool Rewrite::replace(const Content& content) {
+    if (!impl_->unchanged()) {
+        return false;
     }
+    const std::string target = impl_->replaceableTarget();
+    if (!target.empty()) {
+        switch (impl_->replaceWithNewFile(target, content)) {
+            case Impl::Outcome::Saved:
+                return true;
+            case Impl::Outcome::Changed:
+                return false;
+            case Impl::Outcome::InPlace:
+                break;
+        }
+    }
+    return impl_->rewriteInPlace(wholeContent(content, impl_->path));
+}
+
+void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting) {
+    // Each time, another program put its own file in place; one that keeps at it wins.
+    constexpr int kTries = 5;
+    for (int tries = 0; tries < kTries; ++tries) {
+        Rewrite file(path, whileWaiting);
+        if (file.replace(edit(std::move(file.content())))) {
+            return;
+        }
+    }
+    failOn("The file keeps being replaced", path);
 }
 
 }  // namespace safe_file

@@ -51,8 +51,8 @@ void createNew(const std::string& path, std::string_view content);
 // name that cannot be replaced; on POSIX also an owner, group or extended attribute that a new
 // file cannot carry exactly), the file is rewritten in place instead: space for a longer
 // content is claimed first, and a failure after the first byte is overwritten writes the old
-// bytes back before it is reported. A kill in the middle of an in-place rewrite can leave it
-// cut.
+// bytes back before it is reported. The signals that end a process wait until the file is whole
+// again; only a kill that cannot be caught, in the middle of an in-place rewrite, can leave it cut.
 //
 // From the open to the end, the file holds an exclusive lock (advisory on POSIX), so that two
 // rewrites of the same file follow one another; a second one waits up to kLockWaitSeconds, then
@@ -76,11 +76,20 @@ class Rewrite {
     // Puts the content in the file's place as described above; the file is closed afterwards.
     // Content over kMaxSize fails with "The saved file would be too large (over 1 GiB)", the
     // file untouched. `content` may be called more than once and must give the same each time.
-    void replace(const Content& content);
+    // False, with nothing written, where the path no longer leads to the file that was read
+    // (deleted, replaced or renamed since): the content was made from what is no longer there.
+    [[nodiscard]] bool replace(const Content& content);
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A Rewrite of the file at `path`, whose new content `edit` makes from the content read. Where
+// the file changes under the save, it starts again from the read, a few times, then fails with
+// "The file keeps being replaced"; a file deleted meanwhile fails as a missing one does.
+// `whileWaiting` as for Rewrite.
+using Edit = std::function<Rewrite::Content(std::string&& read)>;
+void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting = {});
 
 }  // namespace safe_file

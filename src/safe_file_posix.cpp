@@ -484,6 +484,46 @@ Error replace(const std::string& from, const std::string& to, Handle&) {
     return lastError(::rename(from.c_str(), to.c_str()) != 0);
 }
 
+// ---- Ending signals noted while an in-place rewrite has the file neither old nor new, then
+// delivered to whatever handled them before.
+
+volatile sig_atomic_t heldEnding = 0;
+struct sigaction actionsBeforeHold[std::size(kEndingSignals)];
+
+extern "C" void noteEnding(int signal) {
+    heldEnding = signal;
+}
+
+Error holdEndings() {
+    heldEnding = 0;
+    struct sigaction action {};
+    action.sa_handler = noteEnding;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kEndingSignals) {
+        sigaddset(&action.sa_mask, signal);
+    }
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        ::sigaction(kEndingSignals[i], nullptr, &actionsBeforeHold[i]);
+        // A signal the program ignores ends nothing.
+        if (actionsBeforeHold[i].sa_handler != SIG_IGN) {
+            ::sigaction(kEndingSignals[i], &action, nullptr);
+        }
+    }
+    return 0;
+}
+
+Error releaseEndings() {
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        ::sigaction(kEndingSignals[i], &actionsBeforeHold[i], nullptr);
+    }
+    if (const int signal = heldEnding) {
+        heldEnding = 0;
+        ::raise(signal);
+    }
+    return 0;
+}
+
 }  // namespace
 
 Calls calls = {
@@ -510,6 +550,8 @@ Calls calls = {
     .setMode = setMode,
     .publishNew = publishNew,
     .replace = replace,
+    .holdEndings = holdEndings,
+    .releaseEndings = releaseEndings,
 };
 
 const Codes codes = {
@@ -521,6 +563,8 @@ const Codes codes = {
     .noNameless = {EOPNOTSUPP, EISDIR, EINVAL, ENOENT},
     .unreplaceable = {EBUSY, EPERM, EXDEV},
     .noPublish = {ENOTSUP},
+    .noSpace = {ENOSPC, EDQUOT},
+    .unsupported = {ENOSYS, EOPNOTSUPP, ENOTSUP},
 };
 
 const char* const kSeparators = "/";

@@ -63,6 +63,10 @@ struct Calls {
     // The file at `from` takes `to`'s place. Where the system cannot replace an open file,
     // `old` is closed first, its lock with it (then kNoHandle).
     Error (*replace)(const std::string& from, const std::string& to, Handle& old);
+    // The signals that end the process wait from `holdEndings` to `releaseEndings`, which
+    // delivers any that came meanwhile; nothing where the system has none.
+    Error (*holdEndings)();
+    Error (*releaseEndings)();
 };
 
 extern Calls calls;
@@ -77,6 +81,8 @@ struct Codes {
     std::array<Error, 4> noNameless;     // no nameless files here: named ones instead
     std::array<Error, 4> unreplaceable;  // the name cannot be replaced: the file is rewritten
     std::array<Error, 4> noPublish;      // no way to publish without replacing
+    std::array<Error, 4> noSpace;        // the disk or the user's quota is full
+    std::array<Error, 4> unsupported;    // the file system has no such setting
 };
 extern const Codes codes;
 

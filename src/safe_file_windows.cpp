@@ -364,6 +364,10 @@ Error replace(const std::string& from, const std::string& to, Handle& old) {
                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
 }
 
+Error noSignals() {
+    return 0;
+}
+
 }  // namespace
 
 Calls calls = {
@@ -390,6 +394,8 @@ Calls calls = {
     .setMode = setMode,
     .publishNew = publishNew,
     .replace = replace,
+    .holdEndings = noSignals,
+    .releaseEndings = noSignals,
 };
 
 // No call is interrupted here; a folder cannot be opened as a file.
@@ -402,6 +408,8 @@ const Codes codes = {
     .noNameless = {ERROR_NOT_SUPPORTED},
     .unreplaceable = {ERROR_ACCESS_DENIED, ERROR_UNABLE_TO_REMOVE_REPLACED, ERROR_NOT_SAME_DEVICE},
     .noPublish = {},
+    .noSpace = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL},
+    .unsupported = {},
 };
 
 const char* const kSeparators = "\\/";

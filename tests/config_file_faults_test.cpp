@@ -8,15 +8,19 @@
 #endif
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #endif
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -41,12 +45,16 @@ struct Seam {
     int at = 0;  // 0: none
     Action action = Action::Fail;
     sys::Error error = 0;
-    std::vector<std::string> names;  // of the calls made, in order
+    std::vector<std::string> names;        // of the calls made, in order
+    std::function<void(int call)> before;  // run before each call, numbered from 1
 };
 Seam seam;
 
 bool strikes(const char* name) {
     seam.names.emplace_back(name);
+    if (seam.before) {
+        seam.before(seam.made + 1);
+    }
     if (++seam.made != seam.at) {
         return false;
     }
@@ -373,8 +381,8 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
 }
 
 // A nameless new file refused: the errors that mean "none here" bring a named temporary
-// instead, those that mean "no new file in this folder" an in-place rewrite, any other the
-// failure; each time the save sorts the real error.
+// instead, those that mean "no new file in this folder" or "no space" an in-place rewrite, any
+// other the failure; each time the save sorts the real error.
 TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
     enum class Then { Named, InPlace, Fails };
     struct Case {
@@ -385,13 +393,16 @@ TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
 #ifdef _WIN32
         {ERROR_NOT_SUPPORTED, Then::Named},
         {ERROR_ACCESS_DENIED, Then::InPlace},
+        {ERROR_DISK_FULL, Then::InPlace},
         {ERROR_IO_DEVICE, Then::Fails},
 #else
         // A kernel or file system without them, or a folder that is none.
-        {EOPNOTSUPP, Then::Named}, {EISDIR, Then::Named},         {EINVAL, Then::Named},
-        {ENOENT, Then::Named},     {EACCES, Then::InPlace},       {EPERM, Then::InPlace},
-        {EROFS, Then::InPlace},    {ENAMETOOLONG, Then::InPlace}, {EIO, Then::Fails},
-        {ENOSPC, Then::Fails},     {EMFILE, Then::Fails},
+        {EOPNOTSUPP, Then::Named}, {EISDIR, Then::Named},
+        {EINVAL, Then::Named},     {ENOENT, Then::Named},
+        {EACCES, Then::InPlace},   {EPERM, Then::InPlace},
+        {EROFS, Then::InPlace},    {ENAMETOOLONG, Then::InPlace},
+        {ENOSPC, Then::InPlace},   {EDQUOT, Then::InPlace},
+        {EIO, Then::Fails},        {EMFILE, Then::Fails},
 #endif
     };
     static sys::Error refusal = 0;
@@ -468,6 +479,299 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
         }
     }
 }
+
+// Another program acts on the file after the save read it, before each call in turn up to the
+// last look at the path before publishing: the save never reports the old file saved. It starts
+// again from the read where the file was replaced, and fails as on a missing file where it went.
+TEST_F(SaveFaultTest, AFileChangedUnderTheSaveIsReadAgain) {
+    const std::string other = "{\"option\": {\"pantry\": \"theirs\"}, \"their\": 1}";
+    enum class Then { Missing, Replaced };
+    struct Change {
+        const char* name;
+        void (*act)(const fs::path& file, const std::string& other);
+        Then then;
+    };
+    const Change changes[] = {
+        {"deleted", [](const fs::path& file, const std::string&) { fs::remove(file); },
+         Then::Missing},
+        {"renamed",
+         [](const fs::path& file, const std::string&) {
+             fs::rename(file, file.parent_path() / "moved.json");
+         },
+         Then::Missing},
+        {"replaced by a rename",
+         [](const fs::path& file, const std::string& other) {
+             writeFile(file.parent_path() / "theirs.tmp", other);
+             fs::rename(file.parent_path() / "theirs.tmp", file);
+         },
+         Then::Replaced},
+    };
+#ifdef _WIN32
+    const sys::Error gone = ERROR_FILE_NOT_FOUND;
+#else
+    const sys::Error gone = ENOENT;
+#endif
+    const std::string missing = "runException " + sys::describe(gone, configFile.string()) + ": '" +
+                                configFile.string() + "'";
+    for (const SavePath* path : {&kPaths[0], &kPaths[1], &kPaths[2]}) {
+        const std::vector<std::string> calls = callsOf(*path);
+        // From the end of the read to the last look at the path before the file changes.
+        const auto read = std::find(calls.begin(), calls.end(), "readAt");
+        const auto first =
+            std::find_if_not(read, calls.end(), [](const std::string& c) { return c == "readAt"; });
+        const auto publish = path->hardLinked
+                                 ? std::find_if(first, calls.end(),
+                                                [](const std::string& c) {
+                                                    return c == "claimSpace" || c == "writeAt";
+                                                })
+                                 : std::find(first, calls.end(), "replace");
+        const auto last = std::find(std::make_reverse_iterator(publish),
+                                    std::make_reverse_iterator(first), "statusAt");
+        ASSERT_NE(last.base(), first) << "no look at the path before publishing";
+        const int from = static_cast<int>(first - calls.begin()) + 1;
+        const int to = static_cast<int>(last.base() - calls.begin());
+        for (const Change& change : changes) {
+            for (int n = from; n <= to; ++n) {
+                SCOPED_TRACE(std::string(path->name) + ", " + change.name + " before call " +
+                             std::to_string(n) + " (" + calls[n - 1] + ")");
+                lay(*path);
+                std::string text;
+                {
+                    const Seamed seamed;
+                    seam.before = [&](int call) {
+                        if (call == n) {
+                            change.act(configFile, other);
+                        }
+                    };
+                    try {
+                        run(*path, location);
+                    } catch (const config_file::Failure& raised) {
+                        text = raised.what();
+                    }
+                }
+                if (change.then == Then::Missing) {
+                    EXPECT_EQ(text, missing);
+                    EXPECT_FALSE(fs::exists(configFile));
+                } else {
+                    EXPECT_EQ(text, "");
+                    const std::string now = readFile(configFile);
+                    EXPECT_NE(now.find("\"their\": 1"), std::string::npos) << now;
+                    EXPECT_NE(now.find(path->newPantry), std::string::npos) << now;
+                }
+            }
+        }
+    }
+}
+
+// A file replaced again after every read: the save gives up rather than wait for ever.
+TEST_F(SaveFaultTest, AFileThatKeepsBeingReplacedFails) {
+    const SavePath& path = kPaths[0];
+    lay(path);
+    std::string text;
+    int replaced = 0;
+    {
+        const Seamed seamed;
+        seam.before = [&](int call) {
+            if (seam.names.back() == "createNameless" && call > 0) {
+                writeFile(home / "theirs.tmp", onlyPantry("theirs " + std::to_string(++replaced)));
+                fs::rename(home / "theirs.tmp", configFile);
+            }
+        };
+        try {
+            run(path, location);
+        } catch (const config_file::Failure& raised) {
+            text = raised.what();
+        }
+    }
+    EXPECT_EQ(text, "runException The file keeps being replaced: '" + configFile.string() + "'");
+    EXPECT_GT(replaced, 1);
+    EXPECT_EQ(readFile(configFile), onlyPantry("theirs " + std::to_string(replaced)));
+}
+
+// A disk with no room for a second copy: the new file is made but its bytes find no space, nor
+// does a longer content in place. A content no longer than the old one is then written in place;
+// a longer one fails as the system words it, the file untouched.
+TEST_F(SaveFaultTest, AFullDiskRewritesInPlace) {
+#ifdef _WIN32
+    const sys::Error full = ERROR_DISK_FULL;
+#else
+    const sys::Error full = ENOSPC;
+#endif
+    const SavePath paths[] = {
+        {"same length", "aaaa", "bbbb", false},
+        {"shorter", "aaaaaaaaaaaa", "bb", false},
+        {"longer", "aaaa", "bbbbbbbbbbbb", false},
+    };
+    static sys::Handle made = sys::kNoHandle;
+    static sys::Error fullError = 0;
+    static decltype(sys::calls.createNameless) create = nullptr;
+    static decltype(sys::calls.createTemporary) createNamed = nullptr;
+    static decltype(sys::calls.writeAt) write = nullptr;
+    fullError = full;
+    for (const SavePath& path : paths) {
+        SCOPED_TRACE(path.name);
+        lay(path);
+        const auto before = fs::status(configFile);
+        const std::uintmax_t links = fs::hard_link_count(configFile);
+        std::string text;
+        {
+            const Seamed seamed;
+            made = sys::kNoHandle;
+            create = sys::calls.createNameless;
+            createNamed = sys::calls.createTemporary;
+            write = sys::calls.writeAt;
+            sys::calls.createNameless = [](const std::string& folder, unsigned mode,
+                                           sys::Handle& file) {
+                const sys::Error error = create(folder, mode, file);
+                made = file;
+                return error;
+            };
+            sys::calls.createTemporary = [](const std::string& name, unsigned mode,
+                                            sys::Handle& file) {
+                const sys::Error error = createNamed(name, mode, file);
+                made = file;
+                return error;
+            };
+            sys::calls.writeAt = [](sys::Handle file, const char* bytes, std::size_t size,
+                                    std::uint64_t at, std::size_t& done) {
+                return file == made ? fullError : write(file, bytes, size, at, done);
+            };
+            sys::calls.claimSpace = [](sys::Handle, std::uint64_t, std::uint64_t) {
+                return fullError;
+            };
+            try {
+                run(path, location);
+            } catch (const config_file::Failure& raised) {
+                text = raised.what();
+            }
+        }
+        if (std::string_view(path.newPantry).size() > std::string_view(path.oldPantry).size()) {
+            EXPECT_EQ(text, "runException " + sys::describe(full, configFile.string()) + ": '" +
+                                configFile.string() + "'");
+            EXPECT_TRUE(holdsOld(path));
+        } else {
+            EXPECT_EQ(text, "");
+            EXPECT_TRUE(holdsNew(path));
+        }
+        EXPECT_EQ(fs::hard_link_count(configFile), links);
+        EXPECT_EQ(fs::status(configFile).permissions(), before.permissions());
+        EXPECT_EQ(listing(home), expectedListing(path));
+    }
+}
+
+#ifndef _WIN32
+// A file system that cannot set a mode (FAT through FUSE): the new file serves where it has the
+// old one's mode all the same; otherwise the file is rewritten in place and keeps its own. Any
+// other failure is reported.
+TEST_F(SaveFaultTest, AModeThatCannotBeSet) {
+    enum class Then { NewFile, InPlace, Fails };
+    struct Case {
+        fs::perms old;
+        sys::Error error;
+        Then then;
+    };
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;  // as the new file is made
+    const Case cases[] = {
+        {rw, ENOSYS, Then::NewFile},
+        {rw, EOPNOTSUPP, Then::NewFile},
+        {rw | fs::perms::group_read, ENOSYS, Then::InPlace},
+        {rw | fs::perms::group_read, ENOTSUP, Then::InPlace},
+        {rw, EIO, Then::Fails},
+    };
+    static sys::Error refusal = 0;
+    const SavePath& path = kPaths[0];
+    for (const Case& c : cases) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(c.old));
+        SCOPED_TRACE(sys::describe(c.error, "") + ", mode " + mode);
+        lay(path);
+        fs::permissions(configFile, c.old);
+        struct stat before {};
+        ASSERT_EQ(stat(configFile.c_str(), &before), 0);
+        std::string text;
+        {
+            const Seamed seamed;
+            refusal = c.error;
+            sys::calls.setMode = [](sys::Handle, unsigned) { return refusal; };
+            try {
+                run(path, location);
+            } catch (const config_file::Failure& raised) {
+                text = raised.what();
+            }
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(configFile.c_str(), &after), 0);
+        EXPECT_EQ(fs::status(configFile).permissions(), c.old);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.then != Then::NewFile);
+        if (c.then == Then::Fails) {
+            EXPECT_EQ(text, "runException " + sys::describe(c.error, configFile.string()) + ": '" +
+                                configFile.string() + "'");
+            EXPECT_TRUE(holdsOld(path));
+        } else {
+            EXPECT_EQ(text, "");
+            EXPECT_TRUE(holdsNew(path));
+        }
+        EXPECT_EQ(listing(home), expectedListing(path));
+    }
+}
+
+// A signal that ends the process, sent at each call of an in-place rewrite in turn: it ends the
+// process all the same, but only once the file is the old or the new one again, whole.
+TEST_F(SaveFaultTest, AnEndingSignalWaitsForTheInPlaceRewrite) {
+    // Written a few bytes at a time, as a large file is: most calls fall between two pieces.
+    static decltype(sys::calls.writeAt) whole = nullptr;
+    const auto inPieces = [] {
+        whole = sys::calls.writeAt;
+        sys::calls.writeAt = [](sys::Handle file, const char* bytes, std::size_t size,
+                                std::uint64_t at, std::size_t& done) {
+            return whole(file, bytes, std::min<std::size_t>(size, 3), at, done);
+        };
+    };
+    for (const SavePath* path : {&kPaths[1], &kPaths[2], &kPaths[3]}) {
+        lay(*path);
+        int calls = 0;
+        {
+            const sys::Calls real = sys::calls;
+            inPieces();
+            {
+                const Seamed seamed;
+                run(*path, location);
+                calls = seam.made;
+            }
+            sys::calls = real;
+            ASSERT_TRUE(holdsNew(*path));
+        }
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            for (int n = 1; n <= calls; ++n) {
+                SCOPED_TRACE(std::string(path->name) + ", " + strsignal(signal) + " before call " +
+                             std::to_string(n));
+                lay(*path);
+                const pid_t child = fork();
+                if (child == 0) {
+                    // A shell leaves SIGINT ignored in a job it starts in the background.
+                    std::signal(signal, SIG_DFL);
+                    inPieces();
+                    const Seamed seamed;
+                    seam.before = [n, signal](int call) {
+                        if (call == n) {
+                            kill(getpid(), signal);
+                        }
+                    };
+                    try {
+                        run(*path, location);
+                    } catch (...) {
+                    }
+                    std::_Exit(3);
+                }
+                int waited = 0;
+                ASSERT_EQ(waitpid(child, &waited, 0), child);
+                EXPECT_TRUE(WIFSIGNALED(waited) && WTERMSIG(waited) == signal) << waited;
+                EXPECT_TRUE(holdsOld(*path) || holdsNew(*path)) << readFile(configFile);
+            }
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace config_file_test

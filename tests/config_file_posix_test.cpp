@@ -523,8 +523,8 @@ class FullFileSystem {
     int error_ = 0;
 };
 
-// A full file system: an in-place rewrite that needs no more room goes through; one that
-// needs more fails before its first byte, as does a new file; the old file stays whole.
+// A full file system: a rewrite that needs no more room goes through, in place where there is
+// no room for a new file; one that needs more fails before its first byte, the old file whole.
 TEST_F(ConfigFileTest, SaveOnAFullFileSystem) {
     const std::string filler(64 * 1024, 'f');
     const auto form = [&filler](std::size_t pantryLength, char c) {
@@ -542,7 +542,10 @@ TEST_F(ConfigFileTest, SaveOnAFullFileSystem) {
         {"in place, shorter", true, 50, true},
         {"in place, equal", true, 100, true},
         {"in place, longer by pages", true, 100 + 16384, false},
-        {"new file", false, 100, false},
+        // No room for the new file: it is written in place as well.
+        {"no room for a new file, shorter", false, 50, true},
+        {"no room for a new file, equal", false, 100, true},
+        {"no room for a new file, longer by pages", false, 100 + 16384, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
