@@ -40,6 +40,17 @@ auto reported(std::string_view prefix, const ErrorBox& errorBox, Operation&& ope
     throw Failure(text);
 }
 
+// The file's text as a document, within the memory the location allows.
+document::Document parsed(const Location& location, const std::string& path, std::string text) {
+    const std::uint64_t budget =
+        location.memoryBudget ? location.memoryBudget : platform::memoryBudget();
+    try {
+        return document::Document::parse(std::move(text), budget);
+    } catch (const document::TooLarge&) {
+        safe_file::failOn("The configuration is too large to load", path);
+    }
+}
+
 void requireOption(const document::Document& config) {
     if (config.kindAt({}) != document::Kind::Object) {
         throw std::runtime_error("The configuration is not a JSON object");
@@ -111,7 +122,7 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
             safe_file::createNew(path, safe_file::readWhole(templatePath(location.osName, folder)));
             return std::nullopt;
         }
-        const auto config = document::Document::parse(safe_file::readWhole(path));
+        const auto config = parsed(location, path, safe_file::readWhole(path));
         requireOption(config);
         const auto pantry = config.kindAt({"option", "pantry"});
         if (!pantry) {
@@ -128,7 +139,7 @@ void save(const Location& location, std::string_view text, const ErrorBox& error
     reported("runException ", errorBox, [&location, text] {
         const std::string path = configPath(location.osName, location.homePath);
         safe_file::Rewrite file(path);
-        auto config = document::Document::parse(std::move(file.content()));
+        auto config = parsed(location, path, std::move(file.content()));
         requireOption(config);
         config.setMember({"option"}, "pantry",
                          text.empty() ? std::nullopt : std::optional<std::string_view>(text));
