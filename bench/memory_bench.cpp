@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
                 }
             },
             location);
+        if (peak < 0) {
+            std::printf("%-22s %10.1f %12s\n", shape.name, size / 1048576.0, "refused");
+            continue;
+        }
         std::printf("%-22s %10.1f %12.1f %14.2f\n", shape.name, size / 1048576.0, peak / 1048576.0,
                     double(peak - floor) / size);
     }
