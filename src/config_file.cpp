@@ -41,6 +41,17 @@ auto reported(std::string_view prefix, const ErrorBox& errorBox, Operation&& ope
     throw Failure(text);
 }
 
+// The file's text as a document, within the memory the location allows.
+document::Document parsed(const Location& location, const std::string& path, std::string text) {
+    const std::uint64_t budget =
+        location.memoryBudget ? location.memoryBudget : platform::memoryBudget();
+    try {
+        return document::Document::parse(std::move(text), budget);
+    } catch (const document::TooLarge&) {
+        safe_file::failOn("The configuration is too large to load", path);
+    }
+}
+
 void requireOption(const document::Document& config) {
     if (config.kindAt({}) != document::Kind::Object) {
         throw std::runtime_error("The configuration is not a JSON object");
@@ -112,7 +123,7 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
             safe_file::createNew(path, safe_file::readWhole(templatePath(location.osName, folder)));
             return std::nullopt;
         }
-        const auto config = document::Document::parse(safe_file::readWhole(path));
+        const auto config = parsed(location, path, safe_file::readWhole(path));
         requireOption(config);
         const auto pantry = config.kindAt({"option", "pantry"});
         if (!pantry) {
@@ -132,9 +143,9 @@ void save(const Location& location, std::string_view text, const ErrorBox& error
         const std::string_view lineEnd = platform::lineEnd(location.osName);
         safe_file::rewrite(
             path,
-            [text, lineEnd](std::string&& read) {
-                auto config = std::make_shared<document::Document>(
-                    document::Document::parse(std::move(read)));
+            [&location, &path, text, lineEnd](std::string&& read) {
+                auto config =
+                    std::make_shared<document::Document>(parsed(location, path, std::move(read)));
                 requireOption(*config);
                 config->setMember(
                     {"option"}, "pantry",

@@ -2,6 +2,7 @@
 // default folder read at start-up, and the save.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,9 @@ struct Location {
     std::string homePath;  // HOME_PATH
     // Empty: the running program's own folder, asked only when the template is copied.
     std::string programFolder;
+    // The most memory the file's document may take; 0: what the machine allows
+    // (platform::memoryBudget), asked when the file is read.
+    std::uint64_t memoryBudget = 0;
 };
 
 // Shows the error box with the given text; the window supplies it, tests replace it.

@@ -251,6 +251,19 @@ struct Tree {
     std::size_t left = 0;
     std::size_t lastBlock = 0;
     Value root = Value::make(Kind::Null);
+    // Bytes the reader may still take for values, stack and tables; a file that needs more is
+    // refused before the memory is asked for, not by the system when it runs out.
+    std::uint64_t spare = std::numeric_limits<std::uint64_t>::max();
+
+    void take(std::uint64_t bytes) {
+        if (bytes > spare) {
+            throw TooLarge("the configuration needs more memory than it may take");
+        }
+        spare -= bytes;
+    }
+    void giveBack(std::uint64_t bytes) {
+        spare += std::min(bytes, std::numeric_limits<std::uint64_t>::max() - spare);
+    }
 
     std::string_view bytes(const Value& v) const {
         const std::string& store = v.decoded() ? decoded : text;
@@ -258,6 +271,7 @@ struct Tree {
     }
 
     Value* newBlock(std::size_t n) {
+        take(n * sizeof(Value));
         blocks.push_back(std::unique_ptr<Value[]>(new Value[n]));
         platform::adviseLargePages(blocks.back().get(), n * sizeof(Value));
         return blocks.back().get();
@@ -367,10 +381,13 @@ class Parser {
             return;
         }
         std::string bigger;
-        bigger.reserve(std::max(2 * store.capacity(), store.size() + ahead));
+        const std::size_t size = std::max(2 * store.capacity(), store.size() + ahead);
+        doc_.take(size);
+        bigger.reserve(size);
         platform::adviseLargePages(bigger.data(), bigger.capacity());
         bigger.append(store);
         store.swap(bigger);
+        doc_.giveBack(bigger.capacity());
     }
     void escapedRest(const Byte* open, const Byte* from, std::size_t offset, Value& v);
     const Byte* unicodeEscape(const Byte* p, std::string& out) const;
@@ -379,6 +396,14 @@ class Parser {
     void close();
     void memberName();
     void emit(const Value& v);
+    void push(const Value& v) {
+        if (stack_.size() == stack_.capacity()) {
+            growStack();
+        }
+        stack_.push_back(v);
+    }
+    void growStack();
+    void growTable(Frame& f, std::size_t size);
     std::size_t findMember(Frame& f, std::string_view name);
     void hashInsert(Frame& f, std::size_t member);
 
@@ -551,8 +576,25 @@ void Parser::emit(const Value& v) {
         stack_[f.start + 2 * f.pending + 1] = v;
         f.pending = kNone;
     } else {
-        stack_.push_back(v);
+        push(v);
     }
+}
+
+// The old room is given back once the new one holds everything, as the system frees it.
+void Parser::growStack() {
+    const std::size_t before = stack_.capacity();
+    const std::size_t after = std::max<std::size_t>(2 * before, 256);
+    doc_.take(after * sizeof(Value));
+    stack_.reserve(after);
+    doc_.giveBack(before * sizeof(Value));
+}
+
+void Parser::growTable(Frame& f, std::size_t size) {
+    const std::size_t before = f.table.capacity();
+    if (size > before) {
+        doc_.take((size - before) * sizeof(std::size_t));
+    }
+    f.table.assign(size, 0);
 }
 
 void Parser::memberName() {
@@ -567,7 +609,7 @@ void Parser::memberName() {
         f.pending = found;
     } else {
         const std::size_t index = (stack_.size() - f.start) / 2;
-        stack_.push_back(name);
+        push(name);
         if (f.hashed) {
             hashInsert(f, index + 1);
         }
@@ -583,7 +625,7 @@ std::size_t Parser::findMember(Frame& f, std::string_view name) {
     const std::size_t members = (stack_.size() - f.start) / 2;
     if (!f.hashed && members >= kHashFrom) {
         f.hashed = true;
-        f.table.assign(64, 0);
+        growTable(f, 64);
         for (std::size_t i = 0; i < members; ++i) {
             hashInsert(f, i + 1);
         }
@@ -609,7 +651,7 @@ std::size_t Parser::findMember(Frame& f, std::string_view name) {
 // `count` is the number of members with the new one last.
 void Parser::hashInsert(Frame& f, std::size_t count) {
     if (count * 2 > f.table.size()) {
-        f.table.assign(f.table.size() * 4, 0);
+        growTable(f, f.table.size() * 4);
         for (std::size_t i = 0; i + 1 < count; ++i) {
             hashInsert(f, i + 1);
         }
@@ -1034,10 +1076,13 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Document Document::parse(std::string text) {
+Document Document::parse(std::string text, std::uint64_t budget) {
     auto impl = std::make_unique<Impl>();
     impl->text = std::move(text);
+    impl->spare = budget;
     Parser(*impl).run();
+    // What the reader left is the document's own; later changes are a handful of values.
+    impl->spare = std::numeric_limits<std::uint64_t>::max();
     return Document(std::move(impl));
 }
 

@@ -3,8 +3,10 @@
 // (U+D800..U+DFFF as three-byte sequences), so that every JSON string survives unchanged.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,14 +31,23 @@ class ParseError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A document that would take more memory than the reader was allowed.
+class TooLarge : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // A path of member names from the root object, such as {"option", "pantry"}.
 using Path = std::initializer_list<std::string_view>;
 
 class Document {
   public:
     // Reads one JSON value from the whole text (UTF-8, no byte-order mark); any kind of value,
-    // so the caller checks that it is an object. Throws ParseError.
-    static Document parse(std::string text);
+    // so the caller checks that it is an object. Throws ParseError. Throws TooLarge, before
+    // asking for the memory, where the values, and the reader's work space while it builds
+    // them, would take more than `budget` bytes beside the text.
+    static Document parse(std::string text,
+                          std::uint64_t budget = std::numeric_limits<std::uint64_t>::max());
 
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,17 @@ std::optional<long> descriptorShortage(int) {
 }
 
 void adviseLargePages(const void*, std::size_t) {}
+
+std::uint64_t memoryBudget() {
+    std::uint64_t budget = kMemoryBudgetMost;
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status)) {
+        // The address space left to the process, and the machine's memory.
+        budget = std::min({budget, status.ullAvailVirtual, status.ullTotalPhys});
+    }
+    return budget;
+}
 
 void showFailure(std::string_view title, std::string_view text) {
     // Text from Tcl or the system may hold bytes that are not WTF-8; they show as U+FFFD.
@@ -231,6 +243,30 @@ void adviseLargePages([[maybe_unused]] const void* data, [[maybe_unused]] std::s
         ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     }
 #endif
+}
+
+std::uint64_t memoryBudget() {
+    std::uint64_t budget = kMemoryBudgetMost;
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    if (pageSize > 0 && pages > 0) {
+        budget = std::min(budget, std::uint64_t(pages) * std::uint64_t(pageSize));
+    }
+    struct rlimit bounds {};
+    if (::getrlimit(RLIMIT_AS, &bounds) == 0 && bounds.rlim_cur != RLIM_INFINITY) {
+        // The limit counts what the process has mapped already, the text read among it.
+        std::uint64_t mapped = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            unsigned long long size = 0;
+            if (std::fscanf(statm, "%llu", &size) == 1 && pageSize > 0) {
+                mapped = size * std::uint64_t(pageSize);
+            }
+            std::fclose(statm);
+        }
+        const std::uint64_t limit = bounds.rlim_cur;
+        budget = std::min(budget, limit > mapped ? limit - mapped : 0);
+    }
+    return budget;
 }
 
 void showFailure(std::string_view, std::string_view) {

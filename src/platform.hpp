@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,13 @@ std::optional<long> descriptorShortage(int needed);
 // Asks for large pages for the whole 2 MB pages inside a fresh buffer, where the system offers
 // them (Linux): first touches of small pages cost more than filling a large buffer.
 void adviseLargePages(const void* data, std::size_t size);
+
+// The most memory a document read from a file may take.
+inline constexpr std::uint64_t kMemoryBudgetMost = std::uint64_t{4} << 30;
+
+// What a document read from a file may take: kMemoryBudgetMost, or less where the machine's
+// memory or the address space left to the process (RLIMIT_AS, or Windows' own account) is less.
+std::uint64_t memoryBudget();
 
 // Shows a failure in the system's own message box where nothing else would show it: on Windows,
 // whose program has no console. Elsewhere it shows nothing; standard error carries it there.

@@ -229,6 +229,17 @@ constexpr const char* kIsNoFolder = "No such file or directory";
 constexpr const char* kIsNoFolder = "Not a directory";
 #endif
 
+constexpr std::uint64_t kSmallBudget = 1 << 20;
+
+// A configuration whose option holds `zeros` zeros in one array.
+std::string denseConfig(std::size_t zeros) {
+    std::string text = "{\"option\": {\"pantry\": \"C:/old\", \"x\": [0";
+    for (std::size_t i = 1; i < zeros; ++i) {
+        text += ",0";
+    }
+    return text + "]}}";
+}
+
 TEST_F(ConfigFileTest, FailuresReportTheirTextOnceWithEveryFileClosed) {
     struct Case {
         const char* name;
@@ -246,6 +257,10 @@ TEST_F(ConfigFileTest, FailuresReportTheirTextOnceWithEveryFileClosed) {
     const auto makeTooLarge = [](ConfigFileTest& t) {
         writeFile(t.configFile, "{\"option\": {\"pantry\": null}}");
         fs::resize_file(t.configFile, safe_file::kMaxSize + 1);
+    };
+    const auto makeDense = [](ConfigFileTest& t) {
+        writeFile(t.configFile, denseConfig(100000));
+        t.location.memoryBudget = kSmallBudget;
     };
     const std::vector<Case> cases = {
         {"no template", [](ConfigFileTest& t) { fs::remove(t.templateFile); }, Operation::Init,
@@ -358,6 +373,17 @@ TEST_F(ConfigFileTest, FailuresReportTheirTextOnceWithEveryFileClosed) {
          },
          nothingAtThePath},
 #endif
+        // Read whole, the document would need more memory than it may take.
+        {"file beyond the memory budget, init", makeDense, Operation::Init,
+         [&path](ConfigFileTest& t) {
+             return "initException The configuration is too large to load: '" + path(t) + "'";
+         },
+         nullptr},
+        {"file beyond the memory budget, save", makeDense, Operation::Save,
+         [&path](ConfigFileTest& t) {
+             return "runException The configuration is too large to load: '" + path(t) + "'";
+         },
+         nullptr},
         {"no option, init",
          [](ConfigFileTest& t) { writeFile(t.configFile, "{\"pantry\": \"x\"}"); }, Operation::Init,
          [](ConfigFileTest&) { return "initException 'option'"; }, nullptr},
@@ -424,6 +450,15 @@ TEST_F(ConfigFileTest, FailuresReportTheirTextOnceWithEveryFileClosed) {
 }
 
 // ---- The save.
+
+TEST_F(ConfigFileTest, AFileWithinTheMemoryBudgetIsReadAndSaved) {
+    writeFile(configFile, denseConfig(1000));
+    location.memoryBudget = kSmallBudget;
+    EXPECT_EQ(init(), "C:/old");
+    save("C:/new");
+    EXPECT_EQ(init(), "C:/new");
+    EXPECT_TRUE(spy.texts.empty());
+}
 
 // `pantry` removed by something else since the start comes back as the last member of
 // `option`; everything else keeps its place.

@@ -23,6 +23,18 @@ using document::ParseError;
 
 namespace fs = std::filesystem;
 
+// "[unit,unit,...]" with n units; a shape of the densest documents.
+std::string repeated(std::string_view unit, std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) {
+            text += ',';
+        }
+        text += unit;
+    }
+    return text + "]";
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -208,7 +220,38 @@ TEST(DocumentErrors, AMillionOpeningsAreRefusedCleanly) {
     }
 }
 
-// --- Strings ----------------------------------------------------------------------------------
+// The densest texts: many values in few bytes. Within a budget a small one is read; a large one
+// is refused with TooLarge, where without a budget it is read.
+TEST(DocumentErrors, ABudgetRefusesDenseDocumentsThatWouldTakeMore) {
+    const struct {
+        const char* name;
+        std::string (*text)(std::size_t n);
+    } shapes[] = {
+        {"one-digit numbers", [](std::size_t n) { return repeated("0", n); }},
+        {"empty objects", [](std::size_t n) { return repeated("{}", n); }},
+        {"empty arrays", [](std::size_t n) { return repeated("[]", n); }},
+        {"short strings", [](std::size_t n) { return repeated("\"\"", n); }},
+        // Escapes are decoded into a store of their own.
+        {"escaped strings", [](std::size_t n) { return repeated("\"\\n\"", n); }},
+        // Past a few members, an object's names are found through a table.
+        {"many members",
+         [](std::size_t n) {
+             std::string text = "{";
+             for (std::size_t i = 0; i < n; ++i) {
+                 text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+             }
+             return text + "}";
+         }},
+    };
+    constexpr std::uint64_t kBudget = 1 << 20;
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        EXPECT_NO_THROW(Document::parse(shape.text(1000), kBudget));
+        const std::string large = shape.text(200000);
+        EXPECT_THROW(Document::parse(large, kBudget), document::TooLarge);
+        EXPECT_NO_THROW(Document::parse(large));
+    }
+}
 
 TEST(DocumentStrings, LoneSurrogatesAndNulSurvive) {
     const struct {

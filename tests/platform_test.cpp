@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -102,6 +103,34 @@ std::string folderSeenBy(const fs::path& program, const fs::path& workingFolder)
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     return text;
+}
+
+// The address-space limit is lowered in a child, which reports through its exit status.
+TEST(PlatformTest, MemoryBudgetStaysWithinTheAddressSpaceLeft) {
+    const std::uint64_t budget = platform::memoryBudget();
+    EXPECT_GT(budget, 0u);
+    EXPECT_LE(budget, platform::kMemoryBudgetMost);
+    const pid_t child = fork();
+    if (child == 0) {
+        // 256 MiB more than is mapped now: the budget is what is left, not the whole limit.
+        constexpr std::uint64_t kMore = std::uint64_t{256} << 20;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        unsigned long long pages = 0;
+        if (!statm || std::fscanf(statm, "%llu", &pages) != 1) {
+            _exit(2);
+        }
+        std::fclose(statm);
+        const std::uint64_t mapped = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        const struct rlimit limit = {mapped + kMore, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(3);
+        }
+        const std::uint64_t lowered = platform::memoryBudget();
+        _exit(lowered > 0 && lowered <= kMore ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(PlatformTest, ProgramFolderIsTheRealProgramsWhereverItIsStartedFrom) {
