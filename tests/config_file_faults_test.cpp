@@ -484,6 +484,10 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
 // last look at the path before publishing: the save never reports the old file saved. It starts
 // again from the read where the file was replaced, and fails as on a missing file where it went.
 TEST_F(SaveFaultTest, AFileChangedUnderTheSaveIsReadAgain) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine keeps the name of a file that the save holds open until it is closed, "
+                    "and refuses a rename over it: the change cannot be made here";
+#endif
     const std::string other = "{\"option\": {\"pantry\": \"theirs\"}, \"their\": 1}";
     enum class Then { Missing, Replaced };
     struct Change {
@@ -565,6 +569,10 @@ TEST_F(SaveFaultTest, AFileChangedUnderTheSaveIsReadAgain) {
 
 // A file replaced again after every read: the save gives up rather than wait for ever.
 TEST_F(SaveFaultTest, AFileThatKeepsBeingReplacedFails) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine keeps the name of a file that the save holds open until it is closed, "
+                    "and refuses a rename over it: the change cannot be made here";
+#endif
     const SavePath& path = kPaths[0];
     lay(path);
     std::string text;
