@@ -116,7 +116,9 @@ box=$(wait_window Error) || { fail "folder template: no Error box"; stop_program
 xdotool key --window "$box" Return
 status=$(wait_status first)
 [[ $status != 0 && $status != timeout ]] || fail "folder template: exit status $status"
-expect_error first "initException Is a directory: '$(windows_path "$template_copy")'"
+# The program runs from drive P:, which shows the folder above the distribution (common.sh).
+expect_error first \
+    "initException Is a directory: 'P:\\folder-template\\bin\\Lib\\site-packages\\voranix\\template\\qorConfig.json'"
 [[ -z $(ls -A "$run/drive-d/home/first") ]] || fail "folder template: the first start made a file"
 
 finish
