@@ -105,9 +105,10 @@ class Seamed {
         VORANIX_WRAP(claimSpace);
         VORANIX_WRAP(sync);
         VORANIX_WRAP(close);
+        VORANIX_WRAP(resolve);
+        VORANIX_WRAP(openFolder);
+        VORANIX_WRAP(statusIn);
         VORANIX_WRAP(syncFolder);
-        VORANIX_WRAP(linkEnd);
-        VORANIX_WRAP(finalPath);
         VORANIX_WRAP(longestName);
         VORANIX_WRAP(createNameless);
         VORANIX_WRAP(createTemporary);
@@ -415,7 +416,7 @@ TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
         {
             const Seamed seamed;
             refusal = c.error;
-            sys::calls.createNameless = [](const std::string&, unsigned, sys::Handle&) {
+            sys::calls.createNameless = [](sys::Handle, unsigned, sys::Handle&) {
                 return refusal;
             };
             try {
@@ -628,15 +629,15 @@ TEST_F(SaveFaultTest, AFullDiskRewritesInPlace) {
             create = sys::calls.createNameless;
             createNamed = sys::calls.createTemporary;
             write = sys::calls.writeAt;
-            sys::calls.createNameless = [](const std::string& folder, unsigned mode,
+            sys::calls.createNameless = [](sys::Handle folder, unsigned mode,
                                            sys::Handle& file) {
                 const sys::Error error = create(folder, mode, file);
                 made = file;
                 return error;
             };
-            sys::calls.createTemporary = [](const std::string& name, unsigned mode,
-                                            sys::Handle& file) {
-                const sys::Error error = createNamed(name, mode, file);
+            sys::calls.createTemporary = [](sys::Handle folder, const std::string& name,
+                                            unsigned mode, sys::Handle& file) {
+                const sys::Error error = createNamed(folder, name, mode, file);
                 made = file;
                 return error;
             };

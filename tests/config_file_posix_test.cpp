@@ -674,7 +674,7 @@ TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
             const pid_t child = startChild([this, &text, &trial] {
                 if (trial.named) {
                     // As on systems that have no nameless files.
-                    safe_file::system::calls.createNameless = [](const std::string&, unsigned,
+                    safe_file::system::calls.createNameless = [](safe_file::system::Handle, unsigned,
                                                                  safe_file::system::Handle&) {
                         return safe_file::system::Error{EOPNOTSUPP};
                     };
@@ -717,7 +717,7 @@ TEST_F(ConfigFileTest, AnEndingSignalRemovesTheNamedTemporary) {
                 close(ends[0]);
                 heldPipe = ends[1];
                 // As on systems without nameless files.
-                sys::calls.createNameless = [](const std::string&, unsigned, sys::Handle&) {
+                sys::calls.createNameless = [](sys::Handle, unsigned, sys::Handle&) {
                     return sys::Error{EOPNOTSUPP};
                 };
                 sys::calls.writeAt = [](sys::Handle, const char*, std::size_t, std::uint64_t,
