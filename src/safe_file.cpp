@@ -4,7 +4,8 @@
 // - a rewrite: open for writing, lock (waiting a while for another holder), check that the path
 //   still leads to the locked file (another save may have replaced it meanwhile) and that its
 //   real name is that file in the folder it then holds, read;
-// - its new file: made beside the target, in the held folder, nameless where the system can, otherwise at a
+// - its new file: made beside the target, in the held folder, nameless where the system can,
+// otherwise at a
 //   temporary name that goes on every way out and when the process is ended; given the old
 //   file's owner, attributes and mode, written, synced, then put in the old one's place and
 //   the folder synced;
@@ -363,8 +364,8 @@ class NewFile {
     // Publishes the file as `target`, never replacing what is there. Returns 0 or the error.
     Error publishNew(const std::string& target, const std::string& path) {
         checked(path, [&] { return calls.keepTemporary(file_.get()); });
-        const Error error = retried(
-            [&] { return calls.publishNew(file_.handle(), folder_.get(), name_, target); });
+        const Error error =
+            retried([&] { return calls.publishNew(file_.handle(), folder_.get(), name_, target); });
         if (error == 0 && !name_.empty()) {
             calls.forgetTemporary(folder_.get(), std::exchange(name_, {}), true);
         }
@@ -416,8 +417,7 @@ void createNew(const std::string& path, std::string_view content) {
     // No new file beside it, or no way to publish one without replacing: create the file
     // itself, exclusively, and take it away again if the copy fails or the process is ended.
     File out;
-    checked(path,
-            [&] { return calls.createTemporary(folder.get(), target, 0666, out.handle()); });
+    checked(path, [&] { return calls.createTemporary(folder.get(), target, 0666, out.handle()); });
     try {
         std::size_t written = 0;
         writeAt(out, content, 0, path, written);
@@ -527,8 +527,8 @@ struct Rewrite::Impl {
         if (!unchanged()) {
             return Outcome::Changed;
         }
-        if (const Error error = retried(
-                [&] { return calls.replace(folder.get(), name, target, file.handle()); })) {
+        if (const Error error =
+                retried([&] { return calls.replace(folder.get(), name, target, file.handle()); })) {
             if (!among(error, codes.unreplaceable) || !reopenUnchanged()) {
                 failWith(error, path);
             }

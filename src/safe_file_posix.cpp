@@ -450,8 +450,7 @@ Error openFolder(const std::string& path, Handle& folder) {
     if (at < 0) {
         return errno;
     }
-    if (const int readable = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        readable >= 0) {
+    if (const int readable = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); readable >= 0) {
         ::close(at);
         at = readable;
     }
@@ -576,8 +575,8 @@ Error publishNew(Handle& file, Handle folder, const std::string& from, const std
 }
 
 Error replace(Handle folder, const std::string& from, const std::string& to, Handle&) {
-    return lastError(::renameat(fdOf(folder), nameOf(from).c_str(), fdOf(folder),
-                                nameOf(to).c_str()) != 0);
+    return lastError(
+        ::renameat(fdOf(folder), nameOf(from).c_str(), fdOf(folder), nameOf(to).c_str()) != 0);
 }
 
 // ---- Ending signals noted while an in-place rewrite has the file neither old nor new, then

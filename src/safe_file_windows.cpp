@@ -288,8 +288,9 @@ Error openFolder(const std::string& path, Handle& folder) {
 
 Error statusIn(Handle, const std::string& path, Status& status) {
     Handle file = kNoHandle;
-    if (const Error error = create(path, 0, shareAll, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, file)) {
+    if (const Error error =
+            create(path, 0, shareAll, OPEN_EXISTING,
+                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, file)) {
         return error;
     }
     const Error error = statusOf(file, status);
