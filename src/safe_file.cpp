@@ -2,8 +2,10 @@
 // (safe_file_system.hpp). In order:
 // - reading: open, check that it is a regular file within the limit, read to the end;
 // - a rewrite: open for writing, lock (waiting a while for another holder), check that the path
-//   still leads to the locked file (another save may have replaced it meanwhile), read;
-// - its new file: made beside the target, nameless where the system can, otherwise at a
+//   still leads to the locked file (another save may have replaced it meanwhile) and that its
+//   real name is that file in the folder it then holds, read;
+// - its new file: made beside the target, in the held folder, nameless where the system can,
+// otherwise at a
 //   temporary name that goes on every way out and when the process is ended; given the old
 //   file's owner, attributes and mode, written, synced, then put in the old one's place and
 //   the folder synced;
@@ -64,7 +66,10 @@ struct SystemFailure : std::runtime_error {
 };
 
 [[noreturn]] void failWith(Error error, const std::string& path) {
-    throw SystemFailure(error, system::describe(error, path) + ": '" + path + "'");
+    const std::string reason = error == system::kOthersLink
+                                   ? "Not following a link that another user owns"
+                                   : system::describe(error, path);
+    throw SystemFailure(error, reason + ": '" + path + "'");
 }
 
 // Whether the failure is one of those listed.
@@ -129,6 +134,12 @@ File openExisting(const std::string& path, system::Access access) {
     File file;
     checked(path, [&] { return calls.open(path, access, file.handle()); });
     return file;
+}
+
+File openFolder(const std::string& folder, const std::string& path) {
+    File opened;
+    checked(path, [&] { return calls.openFolder(folder, opened.handle()); });
+    return opened;
 }
 
 Status statusOf(const File& file, const std::string& path) {
@@ -201,8 +212,8 @@ void sync(const File& file, const std::string& path) {
 
 // Makes a new name in the folder durable. The file is in place whatever this gives, so a
 // failure here is not reported.
-void syncFolder(const std::string& folder) {
-    retried([&] { return calls.syncFolder(folder); });
+void syncFolder(const File& folder) {
+    retried([&] { return calls.syncFolder(folder.get()); });
 }
 
 std::string folderOf(const std::string& path) {
@@ -268,17 +279,16 @@ class NewFile {
   public:
     // Invalid when the folder takes no new file, or there is no space for one. Any other
     // failure (no descriptor left, an I/O error) is reported as `path`'s.
-    NewFile(const std::string& folder, const std::string& base, unsigned mode,
-            const std::string& path)
-        : folder_(folder), base_(base) {
+    NewFile(const File& folder, const std::string& target, unsigned mode, const std::string& path)
+        : folder_(folder), folderPath_(folderOf(target)), base_(baseOf(target)) {
         // It will need a temporary name before it takes its place.
         std::size_t longest = 0;
-        if (calls.longestName(folder, longest) == 0 && longest > 0 &&
-            temporaryName("", base).size() - 1 > longest) {
+        if (calls.longestName(folder.get(), longest) == 0 && longest > 0 &&
+            temporaryName("", base_).size() - 1 > longest) {
             return;
         }
         const Error error =
-            retried([&] { return calls.createNameless(folder, mode, file_.handle()); });
+            retried([&] { return calls.createNameless(folder.get(), mode, file_.handle()); });
         if (error == 0 || among(error, codes.noNewFile) || among(error, codes.noSpace)) {
             return;
         }
@@ -286,9 +296,9 @@ class NewFile {
             failWith(error, path);
         }
         for (int tries = 0; tries < kTemporaryTries; ++tries) {
-            const std::string name = temporaryName(folder, base);
-            const Error error =
-                retried([&] { return calls.createTemporary(name, mode, file_.handle()); });
+            const std::string name = temporaryName(folderPath_, base_);
+            const Error error = retried(
+                [&] { return calls.createTemporary(folder.get(), name, mode, file_.handle()); });
             if (error == 0) {
                 name_ = name;
                 return;
@@ -306,7 +316,7 @@ class NewFile {
     ~NewFile() {
         file_.close();
         if (!name_.empty()) {
-            calls.forgetTemporary(name_, true);
+            calls.forgetTemporary(folder_.get(), name_, true);
         }
     }
 
@@ -330,8 +340,9 @@ class NewFile {
     // A temporary name for the file, beside where it goes; a nameless file gets one now.
     const std::string& name(const std::string& path) {
         for (int tries = 0; name_.empty() && tries < kTemporaryTries; ++tries) {
-            const std::string name = temporaryName(folder_, base_);
-            const Error error = retried([&] { return calls.nameTemporary(file_.get(), name); });
+            const std::string name = temporaryName(folderPath_, base_);
+            const Error error =
+                retried([&] { return calls.nameTemporary(file_.get(), folder_.get(), name); });
             if (error == 0) {
                 name_ = name;
             } else if (error != codes.exists) {
@@ -354,18 +365,19 @@ class NewFile {
     Error publishNew(const std::string& target, const std::string& path) {
         checked(path, [&] { return calls.keepTemporary(file_.get()); });
         const Error error =
-            retried([&] { return calls.publishNew(file_.handle(), name_, target); });
+            retried([&] { return calls.publishNew(file_.handle(), folder_.get(), name_, target); });
         if (error == 0 && !name_.empty()) {
-            calls.forgetTemporary(std::exchange(name_, {}), true);
+            calls.forgetTemporary(folder_.get(), std::exchange(name_, {}), true);
         }
         return error;
     }
 
     // The name now stands for the user's file.
-    void published() { calls.forgetTemporary(std::exchange(name_, {}), false); }
+    void published() { calls.forgetTemporary(folder_.get(), std::exchange(name_, {}), false); }
 
   private:
-    std::string folder_, base_;
+    const File& folder_;
+    std::string folderPath_, base_;
     File file_;
     std::string name_;
 };
@@ -387,10 +399,10 @@ std::string readWhole(const std::string& path) {
 
 void createNew(const std::string& path, std::string_view content) {
     std::string target;
-    checked(path, [&] { return calls.linkEnd(path, target); });
-    const std::string folder = folderOf(target);
+    checked(path, [&] { return calls.resolve(path, kNoHandle, target); });
+    const File folder = openFolder(folderOf(target), path);
     const auto bytes = [content](const Rewrite::Sink& sink) { sink(content); };
-    if (NewFile out(folder, baseOf(target), 0666, path); out.valid()) {
+    if (NewFile out(folder, target, 0666, path); out.valid()) {
         out.write(bytes, path);
         const Error error = out.publishNew(target, path);
         if (error == 0) {
@@ -405,7 +417,7 @@ void createNew(const std::string& path, std::string_view content) {
     // No new file beside it, or no way to publish one without replacing: create the file
     // itself, exclusively, and take it away again if the copy fails or the process is ended.
     File out;
-    checked(path, [&] { return calls.createTemporary(target, 0666, out.handle()); });
+    checked(path, [&] { return calls.createTemporary(folder.get(), target, 0666, out.handle()); });
     try {
         std::size_t written = 0;
         writeAt(out, content, 0, path, written);
@@ -414,10 +426,10 @@ void createNew(const std::string& path, std::string_view content) {
         out.closeChecked(path);
     } catch (...) {
         out.close();
-        calls.forgetTemporary(target, true);
+        calls.forgetTemporary(folder.get(), target, true);
         throw;
     }
-    calls.forgetTemporary(target, false);
+    calls.forgetTemporary(folder.get(), target, false);
     syncFolder(folder);
 }
 
@@ -426,6 +438,8 @@ struct Rewrite::Impl {
     Waiting whileWaiting;
     File file;
     Status status;
+    std::string target;  // the file's real path, links resolved
+    File folder;         // the folder that holds it, held from the check on
     std::string content;
 
     // Opens, locks and reads the file that the path leads to; another save that held the lock
@@ -438,9 +452,7 @@ struct Rewrite::Impl {
             checkReadable(statusOf(file, path), path);
             lockExclusive(file, path, deadline, whileWaiting);
             status = statusOf(file, path);
-            Status atPath;
-            if (status.links > 0 && retried([&] { return calls.statusAt(path, atPath); }) == 0 &&
-                sameFile(atPath, status)) {
+            if (located()) {
                 break;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -451,25 +463,27 @@ struct Rewrite::Impl {
         content = readFrom(file, status.size, path);
     }
 
-    // Whether the path still leads to the file that was read: not deleted, replaced or renamed
-    // since. Asked before anything is published, as late as can be.
-    bool unchanged() const {
-        Status now;
-        Status atPath;
-        return retried([&] { return calls.status(file.get(), now); }) == 0 && now.links > 0 &&
-               retried([&] { return calls.statusAt(path, atPath); }) == 0 && sameFile(atPath, now);
+    // Whether the path leads to the locked file, and where: its real path, and the folder
+    // that holds it, from now on worked in through its handle.
+    bool located() {
+        if (status.links == 0) {
+            return false;
+        }
+        checked(path, [&] { return calls.resolve(path, file.get(), target); });
+        folder = openFolder(folderOf(target), path);
+        return unchanged();
     }
 
-    // The real file behind the path, links resolved; empty when it must be rewritten in
-    // place: other hard links would keep the old content.
-    std::string replaceableTarget() const {
-        std::string target;
-        Status now;
-        if (status.links != 1 || calls.finalPath(path, file.get(), target) != 0 ||
-            retried([&] { return calls.statusAt(target, now); }) != 0 || !sameFile(now, status)) {
-            return {};
-        }
-        return target;
+    // Whether the path still leads to the file that was read, and its name in the held folder
+    // is that file itself: not deleted, replaced or renamed since. Asked before anything is
+    // published, as late as can be.
+    bool unchanged() const {
+        Status now, atPath, inFolder;
+        return retried([&] { return calls.status(file.get(), now); }) == 0 && now.links > 0 &&
+               retried([&] { return calls.statusAt(path, atPath); }) == 0 &&
+               sameFile(atPath, now) &&
+               retried([&] { return calls.statusIn(folder.get(), target, inFolder); }) == 0 &&
+               sameFile(inFolder, now);
     }
 
     enum class Outcome { Saved, Changed, InPlace };
@@ -479,9 +493,8 @@ struct Rewrite::Impl {
     // file or has no space for it, the name cannot be replaced (a file mounted on its own, someone
     // else's file in a sticky folder), or the old file's owner, group or extended attributes cannot
     // be given to it exactly.
-    Outcome replaceWithNewFile(const std::string& target, const Content& content) {
-        const std::string folder = folderOf(target);
-        NewFile out(folder, baseOf(target), 0600, path);
+    Outcome replaceWithNewFile(const Content& content) {
+        NewFile out(folder, target, 0600, path);
         if (!out.valid() || calls.matchOwner(file.get(), status, out.file().get()) != 0) {
             return Outcome::InPlace;
         }
@@ -515,7 +528,7 @@ struct Rewrite::Impl {
             return Outcome::Changed;
         }
         if (const Error error =
-                retried([&] { return calls.replace(name, target, file.handle()); })) {
+                retried([&] { return calls.replace(folder.get(), name, target, file.handle()); })) {
             if (!among(error, codes.unreplaceable) || !reopenUnchanged()) {
                 failWith(error, path);
             }
@@ -607,9 +620,9 @@ bool Rewrite::replace(const Content& content) {
     if (!impl_->unchanged()) {
         return false;
     }
-    const std::string target = impl_->replaceableTarget();
-    if (!target.empty()) {
-        switch (impl_->replaceWithNewFile(target, content)) {
+    // Other hard links would keep the old content: those files are rewritten in place.
+    if (impl_->status.links == 1) {
+        switch (impl_->replaceWithNewFile(content)) {
             case Impl::Outcome::Saved:
                 return true;
             case Impl::Outcome::Changed:

@@ -2,7 +2,7 @@
 // The calls that differ between them sit behind feature tests: nameless new files (O_TMPFILE,
 // Linux), the claim of space (posix_fallocate; fcntl F_PREALLOCATE on macOS), extended
 // attributes (Linux and macOS, with macOS's extra arguments), and the exclusive creation by
-// renaming (renameat2 or renamex_np).
+// renaming (renameat2 or renameatx_np).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #if defined(__linux__)
 #endif
 #if defined(__APPLE__)
-#include <stdio.h>  // renamex_np
+#include <stdio.h>  // renameatx_np
 #endif
 
 #include <algorithm>
@@ -43,13 +43,14 @@ Error lastError(bool failed) {
 // ---- Named temporary files are removed when SIGHUP, SIGINT or SIGTERM ends the process.
 
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+int pendingFolder = -1;
 char pendingName[PATH_MAX + 1];
 struct sigaction previousActions[std::size(kEndingSignals)];
 
 extern "C" void removePendingAndEnd(int signal) {
     const int savedErrno = errno;
     if (pendingName[0] != '\0') {
-        ::unlink(pendingName);
+        ::unlinkat(pendingFolder, pendingName, 0);
         pendingName[0] = '\0';
     }
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
@@ -84,12 +85,18 @@ class EndingSignalsHeld {
 
 bool handlersInstalled = false;
 
+// The name of a path's file in its folder.
+std::string nameOf(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
 // Notes the one temporary name that an ending signal removes. Call with the signals held.
-void notePending(const std::string& path) {
-    if (path.size() >= sizeof pendingName) {
+void notePending(int folder, const std::string& name) {
+    if (name.size() >= sizeof pendingName) {
         return;
     }
-    std::memcpy(pendingName, path.c_str(), path.size() + 1);
+    pendingFolder = folder;
+    std::memcpy(pendingName, name.c_str(), name.size() + 1);
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
         struct sigaction action {};
         action.sa_handler = removePendingAndEnd;
@@ -113,17 +120,18 @@ void forgetPending() {
     }
 }
 
-// Gives a nameless file the name `to`. Returns 0 or the error.
-int linkNameless([[maybe_unused]] int fd, [[maybe_unused]] const std::string& to) {
+// Gives a nameless file the name `to` in the folder. Returns 0 or the error.
+int linkNameless([[maybe_unused]] int fd, [[maybe_unused]] int folder,
+                 [[maybe_unused]] const std::string& to) {
 #if defined(O_TMPFILE)
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), folder, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return 0;
     }
     int error = errno;
     // Without /proc, only a privileged process can name it through the descriptor itself.
     if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
-        ::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) {
+        ::linkat(fd, "", folder, to.c_str(), AT_EMPTY_PATH) == 0) {
         return 0;
     }
     return error == ENOENT ? errno : error;
@@ -243,11 +251,33 @@ Error claimSpace(Handle file, std::uint64_t current, std::uint64_t size) {
     return error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL ? 0 : error;
 }
 
+Error resolve(const std::string& path, Handle, std::string& end);
+Error openFolder(const std::string& path, Handle& folder);
+
+// A privileged process opens the file by its real path, part by part, following no link: one
+// that appears after `resolve` looked is refused.
 Error openFile(const std::string& path, Access access, Handle& file) {
     // Without blocking, so that a pipe at the path cannot hang the program; the checks that
     // follow refuse it.
-    const int fd = ::open(path.c_str(), (access == Access::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK |
-                                            O_NOCTTY | O_CLOEXEC);
+    const int flags =
+        (access == Access::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    if (::geteuid() != 0) {
+        fd = ::open(path.c_str(), flags);
+    } else {
+        std::string real;
+        Handle folder = kNoHandle;
+        if (const Error error = resolve(path, kNoHandle, real)) {
+            return error;
+        }
+        if (const Error error = openFolder(real.substr(0, real.rfind('/') + 1), folder)) {
+            return error;
+        }
+        fd = ::openat(fdOf(folder), nameOf(real).c_str(), flags | O_NOFOLLOW);
+        const int error = errno;
+        ::close(fdOf(folder));
+        errno = error;
+    }
     if (fd < 0) {
         return errno;
     }
@@ -334,66 +364,123 @@ Error closeFile(Handle file) {
     return lastError(::close(fdOf(file)) != 0);
 }
 
-Error syncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    const int error = lastError(::fsync(fd) != 0);
-    ::close(fd);
-    return error;
-}
-
-std::string folderOf(const std::string& path) {
-    const auto cut = path.rfind('/');
-    if (cut == std::string::npos) {
-        return ".";
-    }
-    return cut == 0 ? "/" : path.substr(0, cut);
-}
-
-// Where a symbolic link that leads nowhere leads, so that a new file is made there, as writing
-// through the link would.
-Error linkEnd(const std::string& path, std::string& end) {
-    end = path;
-    for (int hops = 0;; ++hops) {
-        struct stat status {};
-        if (::lstat(end.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-            return 0;
+// The parts of a path, the first one last.
+void pushParts(std::vector<std::string>& parts, const std::string& path) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t cut = std::min(path.find('/', at), path.size());
+        if (cut > at && path.compare(at, cut - at, ".") != 0) {
+            found.push_back(path.substr(at, cut - at));
         }
-        if (hops == 40) {
+        at = cut + 1;
+    }
+    parts.insert(parts.end(), found.rbegin(), found.rend());
+}
+
+// Link by link, as the kernel follows them. A privileged process follows none that another
+// user owns (the rule that the kernel keeps in shared folders, kept everywhere): planted where
+// the user can write, such a link could have it read or write any file.
+Error resolve(const std::string& path, Handle, std::string& end) {
+    const bool privileged = ::geteuid() == 0;
+    std::vector<std::string> parts;
+    pushParts(parts, path);
+    std::string done = path.starts_with('/') ? "" : ".";
+    for (int hops = 0; !parts.empty();) {
+        const std::string part = std::move(parts.back());
+        parts.pop_back();
+        if (part == "..") {
+            const auto cut = done.rfind('/');
+            const bool up = cut == std::string::npos || done.compare(cut, 3, "/..") == 0;
+            done = up ? done + "/.." : done.substr(0, cut);
+            continue;
+        }
+        const std::string next = done + "/" + part;
+        struct stat status {};
+        if (::lstat(next.c_str(), &status) != 0) {
+            // A last part that is not there yet is where its file will be made.
+            if (errno == ENOENT && parts.empty()) {
+                end = next;
+                return 0;
+            }
+            return errno;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            done = next;
+            continue;
+        }
+        if (privileged && status.st_uid != 0) {
+            return kOthersLink;
+        }
+        if (++hops > 40) {
             return ELOOP;
         }
         std::string target(static_cast<std::size_t>(status.st_size) + 256, '\0');
-        const ssize_t length = ::readlink(end.c_str(), target.data(), target.size());
+        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
         if (length < 0) {
             return errno;
         }
         target.resize(static_cast<std::size_t>(length));
-        end = target.starts_with('/') ? target : folderOf(end) + "/" + target;
+        if (target.starts_with('/')) {
+            done.clear();
+        }
+        pushParts(parts, target);
     }
-}
-
-Error finalPath(const std::string& path, Handle, std::string& final) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) {
-        return errno;
-    }
-    final = real;
-    std::free(real);
+    end = done.empty() ? "/" : done;
     return 0;
 }
 
-Error longestName(const std::string& folder, std::size_t& length) {
-    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+// Part by part, following no link: the path has none, so one there now came since it was
+// resolved. The folder itself is opened for reading where it may be, so that it can be synced.
+Error openFolder(const std::string& path, Handle& folder) {
+#if defined(O_PATH)
+    constexpr int kPassing = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kPassing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    int at = ::open(path.starts_with('/') ? "/" : ".", kPassing);
+    std::vector<std::string> parts;
+    pushParts(parts, path);
+    for (; at >= 0 && !parts.empty(); parts.pop_back()) {
+        const int next = ::openat(at, parts.back().c_str(), kPassing | O_NOFOLLOW);
+        const int error = errno;
+        ::close(at);
+        errno = error;
+        at = next;
+    }
+    if (at < 0) {
+        return errno;
+    }
+    if (const int readable = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); readable >= 0) {
+        ::close(at);
+        at = readable;
+    }
+    folder = at;
+    return 0;
+}
+
+Error statusIn(Handle folder, const std::string& path, Status& status) {
+    struct stat from {};
+    if (::fstatat(fdOf(folder), nameOf(path).c_str(), &from, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    status = statusFrom(from);
+    return 0;
+}
+
+Error syncFolder(Handle folder) {
+    return lastError(::fsync(fdOf(folder)) != 0);
+}
+
+Error longestName(Handle folder, std::size_t& length) {
+    const long longest = ::fpathconf(fdOf(folder), _PC_NAME_MAX);
     length = longest > 0 ? static_cast<std::size_t>(longest) : 0;
     return 0;
 }
 
-Error createNameless([[maybe_unused]] const std::string& folder, [[maybe_unused]] unsigned mode,
+Error createNameless([[maybe_unused]] Handle folder, [[maybe_unused]] unsigned mode,
                      [[maybe_unused]] Handle& file) {
 #if defined(O_TMPFILE)
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    const int fd = ::openat(fdOf(folder), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0) {
         return errno;
     }
@@ -404,22 +491,25 @@ Error createNameless([[maybe_unused]] const std::string& folder, [[maybe_unused]
 #endif
 }
 
-Error createTemporary(const std::string& path, unsigned mode, Handle& file) {
+Error createTemporary(Handle folder, const std::string& path, unsigned mode, Handle& file) {
     EndingSignalsHeld held;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const std::string name = nameOf(path);
+    const int fd =
+        ::openat(fdOf(folder), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         return errno;
     }
     file = fd;
-    notePending(path);
+    notePending(fdOf(folder), name);
     return 0;
 }
 
-Error nameTemporary(Handle file, const std::string& path) {
+Error nameTemporary(Handle file, Handle folder, const std::string& path) {
     EndingSignalsHeld held;
-    const Error error = linkNameless(fdOf(file), path);
+    const std::string name = nameOf(path);
+    const Error error = linkNameless(fdOf(file), fdOf(folder), name);
     if (error == 0) {
-        notePending(path);
+        notePending(fdOf(folder), name);
     }
     return error;
 }
@@ -428,9 +518,10 @@ Error keepTemporary(Handle) {
     return 0;
 }
 
-Error forgetTemporary(const std::string& path, bool remove) {
+Error forgetTemporary(Handle folder, const std::string& path, bool remove) {
     EndingSignalsHeld held;
-    const Error error = remove ? lastError(::unlink(path.c_str()) != 0) : 0;
+    const Error error =
+        remove ? lastError(::unlinkat(fdOf(folder), nameOf(path).c_str(), 0) != 0) : 0;
     forgetPending();
     return error;
 }
@@ -456,11 +547,14 @@ Error setMode(Handle file, unsigned mode) {
 
 // A link where the file system has them, otherwise an exclusive rename; ENOTSUP where this
 // file system knows no such way.
-Error publishNew(Handle& file, const std::string& from, const std::string& to) {
+Error publishNew(Handle& file, Handle folder, const std::string& from, const std::string& to) {
+    const int at = fdOf(folder);
+    const std::string name = nameOf(to);
     if (from.empty()) {
-        return linkNameless(fdOf(file), to);
+        return linkNameless(fdOf(file), at, name);
     }
-    if (::link(from.c_str(), to.c_str()) == 0) {
+    const std::string temporary = nameOf(from);
+    if (::linkat(at, temporary.c_str(), at, name.c_str(), 0) == 0) {
         return 0;
     }
     const int error = errno;
@@ -469,19 +563,20 @@ Error publishNew(Handle& file, const std::string& from, const std::string& to) {
         return error;
     }
 #if defined(__APPLE__)
-    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) {
+    if (::renameatx_np(at, temporary.c_str(), at, name.c_str(), RENAME_EXCL) == 0) {
         return 0;
     }
 #elif defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(at, temporary.c_str(), at, name.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
     }
 #endif
     return errno == EEXIST ? EEXIST : ENOTSUP;
 }
 
-Error replace(const std::string& from, const std::string& to, Handle&) {
-    return lastError(::rename(from.c_str(), to.c_str()) != 0);
+Error replace(Handle folder, const std::string& from, const std::string& to, Handle&) {
+    return lastError(
+        ::renameat(fdOf(folder), nameOf(from).c_str(), fdOf(folder), nameOf(to).c_str()) != 0);
 }
 
 // ---- Ending signals noted while an in-place rewrite has the file neither old nor new, then
@@ -537,9 +632,10 @@ Calls calls = {
     .claimSpace = claimSpace,
     .sync = sync,
     .close = closeFile,
+    .resolve = resolve,
+    .openFolder = openFolder,
+    .statusIn = statusIn,
     .syncFolder = syncFolder,
-    .linkEnd = linkEnd,
-    .finalPath = finalPath,
     .longestName = longestName,
     .createNameless = createNameless,
     .createTemporary = createTemporary,

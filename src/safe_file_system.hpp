@@ -29,6 +29,7 @@ struct Status {
 };
 
 struct Calls {
+    // A privileged process opens no file through a link that another user owns (kOthersLink).
     Error (*open)(const std::string& path, Access access, Handle& file);
     Error (*status)(Handle file, Status& status);
     Error (*statusAt)(const std::string& path, Status& status);
@@ -40,34 +41,48 @@ struct Calls {
     Error (*claimSpace)(Handle file, std::uint64_t current, std::uint64_t size);
     Error (*sync)(Handle file);
     Error (*close)(Handle file);
-    Error (*syncFolder)(const std::string& folder);
-    // Where the path leads: through its links (one that leads nowhere too), to the real file.
-    Error (*linkEnd)(const std::string& path, std::string& end);
-    Error (*finalPath)(const std::string& path, Handle file, std::string& final);
-    Error (*longestName)(const std::string& folder, std::size_t& length);  // 0: no limit known
+    // Where the path leads: through its links (a last one that leads nowhere too, to where its
+    // file would be made), to the real file; by `file` where the system tells it. A privileged
+    // process follows no link that another user owns: kOthersLink.
+    Error (*resolve)(const std::string& path, Handle file, std::string& end);
+    // A folder held while a save works in it; `path` comes from `resolve`. The calls below that
+    // take it make, name, rename and remove the files at their paths in it (a path's last part
+    // names the file) through it: a folder swapped for another meanwhile changes nothing outside
+    // the one that was opened. Where the system cannot work through a folder's handle, holding
+    // it keeps the folder from being moved or removed.
+    Error (*openFolder)(const std::string& path, Handle& folder);
+    // What the name in the folder is itself: a link is not followed.
+    Error (*statusIn)(Handle folder, const std::string& path, Status& status);
+    Error (*syncFolder)(Handle folder);
+    Error (*longestName)(Handle folder, std::size_t& length);  // 0: no limit known
     // A new file: nameless, or at a temporary name (made exclusively) that goes when the
     // process is ended, until it is kept. `keepTemporary` comes before the last close: where
     // the system removes such a file with its last handle, it no longer will.
-    Error (*createNameless)(const std::string& folder, unsigned mode, Handle& file);
-    Error (*createTemporary)(const std::string& path, unsigned mode, Handle& file);
-    Error (*nameTemporary)(Handle file, const std::string& path);
+    Error (*createNameless)(Handle folder, unsigned mode, Handle& file);
+    Error (*createTemporary)(Handle folder, const std::string& path, unsigned mode, Handle& file);
+    Error (*nameTemporary)(Handle file, Handle folder, const std::string& path);
     Error (*keepTemporary)(Handle file);
-    Error (*forgetTemporary)(const std::string& path, bool remove);
+    Error (*forgetTemporary)(Handle folder, const std::string& path, bool remove);
     // The owner, group and extended attributes of `from` given to `to` exactly; any failure
     // means that `to` cannot stand for `from`.
     Error (*matchOwner)(Handle from, const Status& status, Handle to);
     Error (*setMode)(Handle file, unsigned mode);
     // The new file (nameless when `from` is empty) takes the name `to`, never replacing what
     // is there. Where the system needs it, `file` is closed first (then kNoHandle).
-    Error (*publishNew)(Handle& file, const std::string& from, const std::string& to);
+    Error (*publishNew)(Handle& file, Handle folder, const std::string& from,
+                        const std::string& to);
     // The file at `from` takes `to`'s place. Where the system cannot replace an open file,
     // `old` is closed first, its lock with it (then kNoHandle).
-    Error (*replace)(const std::string& from, const std::string& to, Handle& old);
+    Error (*replace)(Handle folder, const std::string& from, const std::string& to, Handle& old);
     // The signals that end the process wait from `holdEndings` to `releaseEndings`, which
     // delivers any that came meanwhile; nothing where the system has none.
     Error (*holdEndings)();
     Error (*releaseEndings)();
 };
+
+// A link that a privileged process does not follow: planted by another user, it could lead
+// the process to read or write any file. No system uses the code.
+inline constexpr Error kOthersLink = -2;
 
 extern Calls calls;
 

@@ -250,17 +250,17 @@ Error sync(Handle file) {
 }
 
 // The new name is written through by the move itself.
-Error syncFolder(const std::string&) {
+Error syncFolder(Handle) {
     return 0;
 }
 
-Error linkEnd(const std::string& path, std::string& end) {
-    end = path;
-    return 0;
-}
-
-// Through a symbolic link, the file it leads to is the one to replace.
-Error finalPath(const std::string& path, Handle file, std::string& result) {
+// Through a symbolic link, the file it leads to is the one to replace; only a privileged
+// process makes links here.
+Error resolve(const std::string& path, Handle file, std::string& result) {
+    if (file == kNoHandle) {
+        result = path;
+        return 0;
+    }
     std::wstring final(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = GetFinalPathNameByHandleW(handleOf(file), final.data(),
@@ -279,18 +279,37 @@ Error finalPath(const std::string& path, Handle file, std::string& result) {
     }
 }
 
-Error longestName(const std::string&, std::size_t& length) {
+// Shared with every program but one that would move or remove it, which the system then
+// refuses; the files in it are still made and renamed by their paths.
+Error openFolder(const std::string& path, Handle& folder) {
+    return create(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, folder);
+}
+
+Error statusIn(Handle, const std::string& path, Status& status) {
+    Handle file = kNoHandle;
+    if (const Error error =
+            create(path, 0, shareAll, OPEN_EXISTING,
+                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, file)) {
+        return error;
+    }
+    const Error error = statusOf(file, status);
+    closeFile(file);
+    return error;
+}
+
+Error longestName(Handle, std::size_t& length) {
     length = 0;
     return 0;
 }
 
-Error createNameless(const std::string&, unsigned, Handle&) {
+Error createNameless(Handle, unsigned, Handle&) {
     return ERROR_NOT_SUPPORTED;
 }
 
 // Without sharing until it is published; a mark for deletion that cannot be set leaves the
 // removal to the caller alone.
-Error createTemporary(const std::string& path, unsigned, Handle& file) {
+Error createTemporary(Handle, const std::string& path, unsigned, Handle& file) {
     if (const Error error =
             create(path, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file)) {
         return error;
@@ -299,7 +318,7 @@ Error createTemporary(const std::string& path, unsigned, Handle& file) {
     return 0;
 }
 
-Error nameTemporary(Handle, const std::string&) {
+Error nameTemporary(Handle, Handle, const std::string&) {
     return ERROR_NOT_SUPPORTED;
 }
 
@@ -307,7 +326,7 @@ Error keepTemporary(Handle file) {
     return lastError(!markForDeletion(handleOf(file), false));
 }
 
-Error forgetTemporary(const std::string& path, bool remove) {
+Error forgetTemporary(Handle, const std::string& path, bool remove) {
     return remove ? lastError(!DeleteFileW(systemPath(path).c_str())) : 0;
 }
 
@@ -343,7 +362,7 @@ Error setMode(Handle, unsigned) {
 }
 
 // Without MOVEFILE_REPLACE_EXISTING: whatever appeared at the path meanwhile stays.
-Error publishNew(Handle& file, const std::string& from, const std::string& to) {
+Error publishNew(Handle& file, Handle, const std::string& from, const std::string& to) {
     const Error closed = closeFile(std::exchange(file, kNoHandle));
     if (closed != 0) {
         return closed;
@@ -355,7 +374,7 @@ Error publishNew(Handle& file, const std::string& from, const std::string& to) {
 // The lock goes with the handle; the new file takes the old one's place at once. ReplaceFileW
 // keeps the old file's security; MoveFileExW is the fallback where the volume
 // does not support it.
-Error replace(const std::string& from, const std::string& to, Handle& old) {
+Error replace(Handle, const std::string& from, const std::string& to, Handle& old) {
     closeFile(std::exchange(old, kNoHandle));
     const std::wstring source = systemPath(from), target = systemPath(to);
     return lastError(!ReplaceFileW(target.c_str(), source.c_str(), nullptr,
@@ -381,9 +400,10 @@ Calls calls = {
     .claimSpace = claimSpace,
     .sync = sync,
     .close = closeFile,
+    .resolve = resolve,
+    .openFolder = openFolder,
+    .statusIn = statusIn,
     .syncFolder = syncFolder,
-    .linkEnd = linkEnd,
-    .finalPath = finalPath,
     .longestName = longestName,
     .createNameless = createNameless,
     .createTemporary = createTemporary,

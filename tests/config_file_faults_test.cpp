@@ -105,9 +105,10 @@ class Seamed {
         VORANIX_WRAP(claimSpace);
         VORANIX_WRAP(sync);
         VORANIX_WRAP(close);
+        VORANIX_WRAP(resolve);
+        VORANIX_WRAP(openFolder);
+        VORANIX_WRAP(statusIn);
         VORANIX_WRAP(syncFolder);
-        VORANIX_WRAP(linkEnd);
-        VORANIX_WRAP(finalPath);
         VORANIX_WRAP(longestName);
         VORANIX_WRAP(createNameless);
         VORANIX_WRAP(createTemporary);
@@ -415,9 +416,7 @@ TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
         {
             const Seamed seamed;
             refusal = c.error;
-            sys::calls.createNameless = [](const std::string&, unsigned, sys::Handle&) {
-                return refusal;
-            };
+            sys::calls.createNameless = [](sys::Handle, unsigned, sys::Handle&) { return refusal; };
             try {
                 run(path, location);
             } catch (const config_file::Failure& raised) {
@@ -628,15 +627,14 @@ TEST_F(SaveFaultTest, AFullDiskRewritesInPlace) {
             create = sys::calls.createNameless;
             createNamed = sys::calls.createTemporary;
             write = sys::calls.writeAt;
-            sys::calls.createNameless = [](const std::string& folder, unsigned mode,
-                                           sys::Handle& file) {
+            sys::calls.createNameless = [](sys::Handle folder, unsigned mode, sys::Handle& file) {
                 const sys::Error error = create(folder, mode, file);
                 made = file;
                 return error;
             };
-            sys::calls.createTemporary = [](const std::string& name, unsigned mode,
-                                            sys::Handle& file) {
-                const sys::Error error = createNamed(name, mode, file);
+            sys::calls.createTemporary = [](sys::Handle folder, const std::string& name,
+                                            unsigned mode, sys::Handle& file) {
+                const sys::Error error = createNamed(folder, name, mode, file);
                 made = file;
                 return error;
             };
@@ -720,6 +718,80 @@ TEST_F(SaveFaultTest, AModeThatCannotBeSet) {
             EXPECT_TRUE(holdsNew(path));
         }
         EXPECT_EQ(listing(home), expectedListing(path));
+    }
+}
+
+// The user's folder swapped for the user's link to a folder of root's, before each call of a
+// save by root in turn, once or back and forth at every call from then on: the save works on in
+// the folder it checked, or fails; root's folder and its file are never touched.
+TEST_F(SaveFaultTest, AFolderSwappedUnderASaveChangesNothingOutsideIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a swap matters where the superuser saves into another user's folder";
+    }
+    constexpr uid_t user = 65534;
+    const fs::path guarded = root / "guarded", users = root / "users";
+    const fs::path moved = users / "home.moved";
+    fs::create_directories(guarded);
+    const std::string guardedBytes = onlyPantry("root's");
+    writeFile(guarded / "qorConfig.json", guardedBytes);
+    ASSERT_EQ(chmod((guarded / "qorConfig.json").c_str(), 0644), 0);
+    home = users / "home";
+    configFile = config_file::configPath(kOsName, home.string());
+    location.homePath = home.string();
+    fs::create_directories(users);
+    ASSERT_EQ(chown(users.c_str(), user, user), 0);
+
+    const auto swapped = [this] { return fs::is_symlink(home); };
+    const auto swap = [&] {
+        if (swapped()) {
+            fs::remove(home);
+            fs::rename(moved, home);
+        } else {
+            fs::rename(home, moved);
+            fs::create_directory_symlink(guarded, home);
+            ASSERT_EQ(lchown(home.c_str(), user, user), 0);
+        }
+    };
+    const auto layAsTheUsers = [&](const SavePath& path) {
+        lay(path);
+        ASSERT_EQ(chown(home.c_str(), user, user), 0);
+        if (fs::exists(configFile)) {
+            ASSERT_EQ(chown(configFile.c_str(), user, user), 0);
+        }
+    };
+    for (const SavePath& path : kPaths) {
+        layAsTheUsers(path);
+        const int calls = static_cast<int>(callsOf(path).size());
+        for (const bool backAndForth : {false, true}) {
+            for (int n = 1; n <= calls; ++n) {
+                SCOPED_TRACE(std::string(path.name) + ", swapped before call " + std::to_string(n) +
+                             (backAndForth ? " and back and forth from then on" : ""));
+                layAsTheUsers(path);
+                {
+                    const Seamed seamed;
+                    seam.before = [&](int call) {
+                        if (call == n || (backAndForth && call > n)) {
+                            swap();
+                        }
+                    };
+                    try {
+                        run(path, location);
+                    } catch (const config_file::Failure&) {
+                    }
+                }
+                if (swapped()) {
+                    swap();
+                }
+                EXPECT_EQ(readFile(guarded / "qorConfig.json"), guardedBytes);
+                struct stat status {};
+                ASSERT_EQ(stat((guarded / "qorConfig.json").c_str(), &status), 0);
+                EXPECT_EQ(status.st_uid, 0u);
+                EXPECT_EQ(status.st_mode & 07777, 0644u);
+                EXPECT_EQ(listing(guarded), std::vector<std::string>{"qorConfig.json"});
+                EXPECT_TRUE(holdsOld(path) || holdsNew(path));
+                EXPECT_EQ(listing(home), expectedListing(path));
+            }
+        }
     }
 }
 

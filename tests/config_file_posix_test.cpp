@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -105,6 +106,91 @@ TEST_F(ConfigFileTest, SaveThroughALinkUpdatesItsTargetAndKeepsTheLink) {
         EXPECT_EQ(readFile(root / "real" / name), onlyPantry("C:/b", "\n"));
         EXPECT_EQ(listing(root / "real"), std::vector<std::string>{name});
         EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    }
+}
+
+// The superuser follows no link that another user owns, on the way to the file or to the
+// template: planted by that user, it could lead the program to read or write any file. Root's own
+// links lead on as ever, and so do users' own (the tests above, run by that user).
+TEST_F(ConfigFileTest, TheSuperuserFollowsNoLinkOfAnotherUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the rule is the superuser's";
+    }
+    const fs::path guarded = root / "guarded", secret = guarded / "secret.json";
+    fs::create_directory(guarded);
+    const std::string secretBytes = "{\"option\": {\"pantry\": \"secret\"}}";
+    writeFile(secret, secretBytes);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    const Location original = location;
+    const fs::path homeLink = root / "home-link", programLink = root / "program-link";
+    const auto link = [](const fs::path& to, const fs::path& at, uid_t owner) {
+        fs::create_symlink(to, at);
+        ASSERT_EQ(lchown(at.c_str(), owner, owner), 0);
+    };
+    struct Case {
+        const char* name;
+        // Lays the links out; the operation's text prefix and the path its failure names.
+        std::function<void(uid_t owner)> lay;
+        bool saves;  // a save, after a start without links
+        fs::path named;
+    };
+    const std::vector<Case> cases = {
+        {"the file, a link to a file", [&](uid_t owner) { link(secret, configFile, owner); }, false,
+         configFile},
+        {"the file, a link that leads nowhere",
+         [&](uid_t owner) { link(guarded / "made.json", configFile, owner); }, false, configFile},
+        {"the home folder, a link",
+         [&](uid_t owner) {
+             writeFile(configFile, secretBytes);
+             link(home, homeLink, owner);
+             location.homePath = homeLink.string();
+         },
+         false, config_file::configPath(kOsName, homeLink.string())},
+        {"the template's folder, a link",
+         [&](uid_t owner) {
+             link(program, programLink, owner);
+             location.programFolder = programLink.string();
+         },
+         false, config_file::templatePath(kOsName, programLink.string())},
+        {"the file, swapped for a link while the window is open",
+         [&](uid_t owner) {
+             writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+             ASSERT_EQ(init(), "a");
+             fs::remove(configFile);
+             link(secret, configFile, owner);
+         },
+         true, configFile},
+    };
+    for (const Case& c : cases) {
+        for (const uid_t owner : {nobody, uid_t{0}}) {
+            SCOPED_TRACE(std::string(c.name) + (owner == 0 ? ", root's own" : ", another user's"));
+            location = original;
+            for (const fs::path& made :
+                 {configFile, homeLink, programLink, guarded / "made.json"}) {
+                fs::remove(made);
+            }
+            writeFile(secret, secretBytes);
+            c.lay(owner);
+            std::string text;
+            try {
+                if (c.saves) {
+                    save("C:/planted");
+                } else {
+                    init();
+                }
+            } catch (const Failure& failure) {
+                text = failure.what();
+            }
+            if (owner == 0) {
+                EXPECT_EQ(text, "");
+                continue;
+            }
+            EXPECT_EQ(text, std::string(c.saves ? "runException " : "initException ") +
+                                "Not following a link that another user owns: '" +
+                                c.named.string() + "'");
+            EXPECT_EQ(readFile(secret), secretBytes);
+            EXPECT_EQ(listing(guarded), std::vector<std::string>{"secret.json"});
+        }
     }
 }
 
@@ -674,10 +760,10 @@ TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
             const pid_t child = startChild([this, &text, &trial] {
                 if (trial.named) {
                     // As on systems that have no nameless files.
-                    safe_file::system::calls.createNameless = [](const std::string&, unsigned,
-                                                                 safe_file::system::Handle&) {
-                        return safe_file::system::Error{EOPNOTSUPP};
-                    };
+                    safe_file::system::calls.createNameless =
+                        [](safe_file::system::Handle, unsigned, safe_file::system::Handle&) {
+                            return safe_file::system::Error{EOPNOTSUPP};
+                        };
                 }
                 savedBy(location, text);
             });
@@ -717,7 +803,7 @@ TEST_F(ConfigFileTest, AnEndingSignalRemovesTheNamedTemporary) {
                 close(ends[0]);
                 heldPipe = ends[1];
                 // As on systems without nameless files.
-                sys::calls.createNameless = [](const std::string&, unsigned, sys::Handle&) {
+                sys::calls.createNameless = [](sys::Handle, unsigned, sys::Handle&) {
                     return sys::Error{EOPNOTSUPP};
                 };
                 sys::calls.writeAt = [](sys::Handle, const char*, std::size_t, std::uint64_t,
