@@ -578,21 +578,21 @@ TEST_F(ConfigFileTest, SaveOnAFullFileSystem) {
 // saved through a new file, and one that the folder gives every new file does not come onto it.
 TEST_F(ConfigFileTest, SaveKeepsInodeFlags) {
     constexpr unsigned d = FS_NODUMP_FL, A = FS_NOATIME_FL;
+    const auto takesFlags = [this] {
+        writeFile(home / "probe", "");
+        const bool taken = changeFlags(home / "probe", d | A);
+        fs::remove(home / "probe");
+        return taken;
+    };
     // Where the scratch folder takes no flags, a tmpfs of its own may (Linux 6.0 and later).
     std::optional<FullFileSystem> own;
-    writeFile(home / "probe", "");
-    if (!changeFlags(home / "probe", d | A)) {
-        fs::remove(home / "probe");
+    if (!takesFlags()) {
         own.emplace(home);
-        if (own->mounted()) {
-            writeFile(home / "probe", "");
-        }
-        if (!own->mounted() || !changeFlags(home / "probe", d | A)) {
-            GTEST_SKIP() << "neither " << root.string()
-                         << " nor a tmpfs mounted here takes nodump and noatime";
+        if (!own->mounted() || !takesFlags()) {
+            GTEST_SKIP() << "neither " << root.string() << " nor a tmpfs mounted on it takes "
+                         << "nodump and noatime" << (own->mounted() ? "" : ": " + own->why());
         }
     }
-    fs::remove(home / "probe");
     struct Case {
         const char* name;
         unsigned folder, file;
