@@ -257,8 +257,9 @@ bool flagsOf(int fd, unsigned& flags) {
 bool copyFlagsExactly(int from, int to) {
     unsigned old = 0;
     if (!flagsOf(from, old)) {
-        // A file system without flags: nothing to carry.
-        return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL;
+        // A file system without flags (a FUSE server without ioctl may say ENOSYS): nothing
+        // to carry.
+        return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS;
     }
     const unsigned wanted = old & ~kKeepingFlags;
     unsigned made = 0;
