@@ -491,8 +491,8 @@ struct Rewrite::Impl {
     // Writes the content to a new file and gives it the old one's name. InPlace, with nothing
     // changed, where the new file could not stand for the old one: the folder takes no new
     // file or has no space for it, the name cannot be replaced (a file mounted on its own, someone
-    // else's file in a sticky folder), or the old file's owner, group or extended attributes cannot
-    // be given to it exactly.
+    // else's file in a sticky folder), or the old file's owner, group, extended attributes or inode
+    // flags cannot be given to it exactly.
     Outcome replaceWithNewFile(const Content& content) {
         NewFile out(folder, target, 0600, path);
         if (!out.valid() || calls.matchOwner(file.get(), status, out.file().get()) != 0) {

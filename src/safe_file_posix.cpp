@@ -1,8 +1,8 @@
 // Safe files on POSIX systems (Linux, macOS, the BSDs): the primitives of safe_file_system.hpp.
 // The calls that differ between them sit behind feature tests: nameless new files (O_TMPFILE,
 // Linux), the claim of space (posix_fallocate; fcntl F_PREALLOCATE on macOS), extended
-// attributes (Linux and macOS, with macOS's extra arguments), and the exclusive creation by
-// renaming (renameat2 or renameatx_np).
+// attributes (Linux and macOS, with macOS's extra arguments), inode flags (Linux), and the
+// exclusive creation by renaming (renameat2 or renameatx_np).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,6 +12,8 @@
 #include <sys/xattr.h>
 #endif
 #if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #endif
 #if defined(__APPLE__)
 #include <stdio.h>  // renameatx_np
@@ -233,6 +235,57 @@ bool copyAttributesExactly(int from, int to) {
     }
     return true;
 }
+
+// ---- Inode flags (chattr's nodump, noatime, no copy-on-write and the like), where the system
+// has them.
+
+#if defined(__linux__)
+// The file system's own record of how it keeps the file, which a new file gets from it: not
+// the user's to carry.
+constexpr unsigned kKeepingFlags = FS_DIRTY_FL | FS_COMPRBLK_FL | FS_ENCRYPT_FL | FS_INDEX_FL |
+                                   FS_IMAGIC_FL | FS_HUGE_FILE_FL | FS_EXTENT_FL | FS_VERITY_FL |
+                                   FS_EA_INODE_FL | FS_EOFBLOCKS_FL | FS_INLINE_DATA_FL |
+                                   FS_CASEFOLD_FL | FS_RESERVED_FL;
+// A new file with these could not be written; a file that has them is not opened for writing.
+constexpr unsigned kUnwritableFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+// The kernel reads and writes an int, whatever the request's declared size.
+bool flagsOf(int fd, unsigned& flags) {
+    int value = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &value) != 0) {
+        return false;
+    }
+    flags = static_cast<unsigned>(value);
+    return true;
+}
+
+// Gives `to` exactly the user's flags of `from`, any that the folder gave it taken off. Asked
+// while `to` is empty: no copy-on-write and compression take only then. False when that cannot
+// be done (the file system refuses one, or keeps it off without a word).
+bool copyFlagsExactly(int from, int to) {
+    unsigned old = 0;
+    if (!flagsOf(from, old)) {
+        // A file system without flags (a FUSE server without ioctl may say ENOSYS): nothing
+        // to carry.
+        return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS;
+    }
+    const unsigned wanted = old & ~kKeepingFlags;
+    unsigned made = 0;
+    if ((wanted & kUnwritableFlags) != 0 || !flagsOf(to, made)) {
+        return false;
+    }
+    if ((made & ~kKeepingFlags) == wanted) {
+        return true;
+    }
+    int value = static_cast<int>((made & kKeepingFlags) | wanted);
+    return ::ioctl(to, FS_IOC_SETFLAGS, &value) == 0 && flagsOf(to, made) &&
+           (made & ~kKeepingFlags) == wanted;
+}
+#else
+bool copyFlagsExactly(int, int) {
+    return true;
+}
+#endif
 
 // Claims the space for a file of `size` bytes. Returns 0 or the error; a file system that
 // cannot claim space ahead counts as done.
@@ -536,7 +589,8 @@ Error matchOwner(Handle from, const Status& status, Handle to) {
         return errno;
     }
     return made.st_uid == status.owner && made.st_gid == status.group &&
-                   copyAttributesExactly(fdOf(from), fdOf(to))
+                   copyAttributesExactly(fdOf(from), fdOf(to)) &&
+                   copyFlagsExactly(fdOf(from), fdOf(to))
                ? 0
                : EPERM;
 }

@@ -63,8 +63,8 @@ struct Calls {
     Error (*nameTemporary)(Handle file, Handle folder, const std::string& path);
     Error (*keepTemporary)(Handle file);
     Error (*forgetTemporary)(Handle folder, const std::string& path, bool remove);
-    // The owner, group and extended attributes of `from` given to `to` exactly; any failure
-    // means that `to` cannot stand for `from`.
+    // The owner, group, extended attributes and inode flags of `from` given to `to` exactly,
+    // while `to` is still empty; any failure means that `to` cannot stand for `from`.
     Error (*matchOwner)(Handle from, const Status& status, Handle to);
     Error (*setMode)(Handle file, unsigned mode);
     // The new file (nameless when `from` is empty) takes the name `to`, never replacing what

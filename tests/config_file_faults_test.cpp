@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -794,6 +798,52 @@ TEST_F(SaveFaultTest, AFolderSwappedUnderASaveChangesNothingOutsideIt) {
         }
     }
 }
+
+#if defined(__linux__)
+// A new file that cannot take the old one's inode flags (made here on a tmpfs, which refuses the
+// synchronous-writes flag): the file is rewritten in place, and keeps its flags.
+TEST_F(SaveFaultTest, InodeFlagsANewFileCannotTake) {
+    const unsigned flags = FS_SYNC_FL | FS_NODUMP_FL;
+    const SavePath& path = kPaths[0];
+    lay(path);
+    struct statfs shm {};
+    if (!changeFlags(configFile, flags) || statfs("/dev/shm", &shm) != 0 ||
+        shm.f_type != TMPFS_MAGIC) {
+        GTEST_SKIP() << "needs " << home.string()
+                     << " to take synchronous writes and nodump, and a tmpfs at /dev/shm";
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(configFile.c_str(), &before), 0);
+    const std::optional<unsigned> flagsBefore = flagsAt(configFile);
+    std::string text;
+    {
+        const Seamed seamed;
+        static decltype(sys::calls.createNameless) create = nullptr;
+        create = sys::calls.createNameless;
+        sys::calls.createNameless = [](sys::Handle, unsigned mode, sys::Handle& file) {
+            sys::Handle shm = sys::kNoHandle;
+            if (const sys::Error error = sys::calls.openFolder("/dev/shm", shm)) {
+                return error;
+            }
+            const sys::Error error = create(shm, mode, file);
+            sys::calls.close(shm);
+            return error;
+        };
+        try {
+            run(path, location);
+        } catch (const config_file::Failure& raised) {
+            text = raised.what();
+        }
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(configFile.c_str(), &after), 0);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(flagsAt(configFile), flagsBefore);
+    EXPECT_TRUE(holdsNew(path));
+    EXPECT_EQ(listing(home), expectedListing(path));
+}
+#endif
 
 // A signal that ends the process, sent at each call of an in-place rewrite in turn: it ends the
 // process all the same, but only once the file is the old or the new one again, whole.

@@ -9,11 +9,18 @@
 #endif
 #include <windows.h>
 #endif
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +81,34 @@ inline std::size_t openHandles() {
     return count;
 #endif
 }
+
+#if defined(__linux__)
+// A file's or folder's inode flags (chattr's); nothing where its file system has none.
+inline std::optional<unsigned> flagsAt(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    const bool got = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return got ? std::optional<unsigned>(static_cast<unsigned>(flags)) : std::nullopt;
+}
+
+// Turns the flags `on` on and `off` off, as chattr does; false where they do not take.
+inline bool changeFlags(const fs::path& path, unsigned on, unsigned off = 0) {
+    const std::optional<unsigned> before = flagsAt(path);
+    if (!before) {
+        return false;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = static_cast<int>((*before & ~off) | on);
+    const bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return set && flagsAt(path) == static_cast<unsigned>(flags);
+}
+#endif
 
 // `text` with this system's line ends, as a save writes them; JSON strings hold no raw line
 // break, so every "\n" is one.

@@ -1,5 +1,5 @@
 // The configuration file on POSIX folders: links, permissions, owners and users, extended
-// attributes, limits and kills in the middle of a save, locks, full file systems.
+// attributes and inode flags, limits and kills in the middle of a save, locks, full file systems.
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -657,6 +658,79 @@ TEST_F(ConfigFileTest, SaveOnAFullFileSystem) {
         EXPECT_EQ(listing(home), names);
     }
 }
+
+#if defined(__linux__)
+// chattr's flags (here nodump and noatime, which most Linux file systems take) stay on a file
+// saved through a new file, and one that the folder gives every new file does not come onto it.
+TEST_F(ConfigFileTest, SaveKeepsInodeFlags) {
+    constexpr unsigned d = FS_NODUMP_FL, A = FS_NOATIME_FL;
+    const auto takesFlags = [this] {
+        writeFile(home / "probe", "");
+        const bool taken = changeFlags(home / "probe", d | A);
+        fs::remove(home / "probe");
+        return taken;
+    };
+    // Where the scratch folder takes no flags, a tmpfs of its own may (Linux 6.0 and later).
+    std::optional<FullFileSystem> own;
+    if (!takesFlags()) {
+        own.emplace(home);
+        if (!own->mounted() || !takesFlags()) {
+            GTEST_SKIP() << "neither " << root.string() << " nor a tmpfs mounted on it takes "
+                         << "nodump and noatime" << (own->mounted() ? "" : ": " + own->why());
+        }
+    }
+    struct Case {
+        const char* name;
+        unsigned folder, file;
+    };
+    const std::vector<Case> cases = {
+        {"nodump", 0, d},
+        {"noatime", 0, A},
+        {"nodump and noatime", 0, d | A},
+        // A new file in that folder has the folder's: they come off again.
+        {"the folder's nodump", d, 0},
+        {"the folder's nodump and noatime, the file's noatime", d | A, A},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(configFile);
+        ASSERT_TRUE(changeFlags(home, c.folder, (d | A) & ~c.folder));
+        writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+        ASSERT_TRUE(changeFlags(configFile, c.file, (d | A) & ~c.file));
+        const std::optional<unsigned> before = flagsAt(configFile);
+        const ino_t inode = statusOf(configFile).st_ino;
+        save("b");
+        const std::optional<unsigned> after = flagsAt(configFile);
+        EXPECT_EQ(after, before) << std::hex << "0x" << after.value_or(0) << ", was 0x"
+                                 << before.value_or(0);
+        // Through a new file, not in place.
+        EXPECT_NE(statusOf(configFile).st_ino, inode);
+        EXPECT_EQ(readFile(configFile), onlyPantry("b", "\n"));
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    }
+}
+
+// An old file on a file system without flags (here one of /proc's) gives the new file nothing
+// to carry: the new file serves as it is.
+TEST_F(ConfigFileTest, NoInodeFlagsToCarry) {
+    namespace sys = safe_file::system;
+    writeFile(root / "new", "");
+    const std::optional<unsigned> made = flagsAt(root / "new");
+    if (flagsAt("/proc/self/status") || !made) {
+        GTEST_SKIP() << "needs /proc without flags and " << root.string() << " with them";
+    }
+    const int from = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    const int to = open((root / "new").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(from, 0);
+    ASSERT_GE(to, 0);
+    sys::Status status;
+    ASSERT_EQ(sys::calls.status(from, status), 0);
+    EXPECT_EQ(sys::calls.matchOwner(from, status, to), 0);
+    EXPECT_EQ(flagsAt(root / "new"), made);
+    close(from);
+    close(to);
+}
+#endif
 
 // Whether `child` has `path` open.
 bool holdsOpen(pid_t child, const fs::path& path) {
