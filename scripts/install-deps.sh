@@ -19,7 +19,7 @@ declare -A sets=(
     # The start-up benchmark's private X server, its probe (Xlib) and callgrind.
     [bench]="libbenchmark-dev libx11-dev xvfb valgrind"
     [windows]="cmake make xz-utils dpkg-dev googletest g++-mingw-w64-x86-64 wine wine64 msitools wixl
-               x11-utils"
+               x11-utils x11-apps"
     [fresh-root]="debootstrap xvfb x11-utils"
     # openbox: the real window manager that the end-to-end tests also run under.
     # fontconfig: the system's font cache, without which Xft writes one into the test's home.
@@ -38,7 +38,7 @@ sets[bench]+=" ${sets[run]}"
 tools=(
     cmake ctest cpack g++ make clang clang++ clang-runtime:fuzzer,address,undefined
     cmake:GTest cmake:benchmark cmake:X11 cmake:TCL
-    Xvfb openbox xdotool xprop xwininfo fc-cache valgrind
+    Xvfb openbox xdotool xprop xwininfo xwd xmessage fc-cache valgrind
     setpriv prlimit runuser timeout flock
     dpkg-buildflags dpkg-shlibdeps dpkg-deb file gzip lintian desktop-file-validate appstreamcli
     dpkg-source x86_64-w64-mingw32-gcc-win32 x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-windres

@@ -195,6 +195,26 @@ wait_program_gone() {
     done
 }
 
+# hold NAME MODE FILE: file_holder.exe (built with the tests; its path in holder) holds FILE in
+# MODE, as another program would, from its return until release NAME.
+hold() {
+    local name=$1 tries=0
+    launch "$name" "$run" "$(windows_path "$holder")" "$2" "$(windows_path "$3")" \
+        "$(windows_path "$run/$name.ready")" "$(windows_path "$run/$name.release")"
+    until [[ -f $run/$name.ready ]]; do
+        [[ ! -f $run/$name.status ]] || { fail "$name: $(cat "$run/$name.err")"; return 1; }
+        ((tries++ < limit * 10)) || { fail "$name: the holder did not start"; return 1; }
+        sleep 0.1
+    done
+}
+
+release() {
+    touch "$run/$1.release"
+    local status
+    status=$(wait_status "$1")
+    [[ $status == 0 ]] || fail "$1: the holder ended with status $status"
+}
+
 # wait_status NAME: waits for the program to end and prints its exit status.
 wait_status() {
     local tries=0

@@ -20,25 +20,6 @@ locked=$(system_text 33)
 [[ -n $in_use && -n $locked && $in_use != "$locked" ]] ||
     { fail "no system texts for a sharing and a lock violation: \"$in_use\", \"$locked\""; finish; }
 
-# hold NAME MODE FILE: file_holder.exe holds FILE in MODE from its return until release NAME.
-hold() {
-    local name=$1 tries=0
-    launch "$name" "$run" "$(windows_path "$holder")" "$2" "$(windows_path "$3")" \
-        "$(windows_path "$run/$name.ready")" "$(windows_path "$run/$name.release")"
-    until [[ -f $run/$name.ready ]]; do
-        [[ ! -f $run/$name.status ]] || { fail "$name: $(cat "$run/$name.err")"; return 1; }
-        ((tries++ < limit * 10)) || { fail "$name: the holder did not start"; return 1; }
-        sleep 0.1
-    done
-}
-
-release() {
-    touch "$run/$1.release"
-    local status
-    status=$(wait_status "$1")
-    [[ $status == 0 ]] || fail "$1: the holder ended with status $status"
-}
-
 # expect_error NAME LINE: standard error of NAME holds exactly the program's name and LINE.
 expect_error() {
     [[ $(tr -d '\r' <"$run/$1.err") == "Setup VORANiX: $2" ]] ||
