@@ -195,6 +195,77 @@ TEST_F(ConfigFileTest, TheSuperuserFollowsNoLinkOfAnotherUser) {
     }
 }
 
+// The race itself: a user's program swaps the user's home folder for a link to a folder of
+// root's and back, as fast as it can, while root saves into the home again and again. Saves may
+// fail; none touches root's folder.
+TEST_F(ConfigFileTest, RootsSavesWhileTheUserSwapsTheFolder) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the race matters where the superuser saves into another user's folder";
+    }
+    const fs::path guarded = root / "guarded", users = root / "users";
+    const fs::path own = users / "home", moved = users / "home.moved";
+    fs::create_directories(guarded);
+    const std::string guardedBytes = "{\"option\": {\"pantry\": \"root's\"}}";
+    writeFile(guarded / "qorConfig.json", guardedBytes);
+    ASSERT_EQ(chmod((guarded / "qorConfig.json").c_str(), 0644), 0);
+    fs::create_directories(own);
+    const fs::path file = config_file::configPath(kOsName, own.string());
+    writeFile(file, "{\"option\": {\"pantry\": \"a\"}}");
+    for (const fs::path& path : {users, own, file}) {
+        ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+    }
+    fs::permissions(root, fs::perms::owner_all | fs::perms::others_exec);
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0) {
+            _exit(77);
+        }
+        // Left in place for a random moment each time, so that saves run into every step.
+        std::minstd_rand random(42);
+        for (;;) {
+            if (rename(own.c_str(), moved.c_str()) == 0) {
+                symlink(guarded.c_str(), own.c_str());
+                unlink(own.c_str());
+                rename(moved.c_str(), own.c_str());
+            }
+            const timespec pause{0, static_cast<long>(random() % 400000)};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    ASSERT_GT(swapper, 0);
+    const Location theirs{kOsName, own.string(), location.programFolder};
+    int saved = 0, failed = 0;
+    for (int round = 0; round < 300; ++round) {
+        try {
+            config_file::save(theirs, "C:/" + std::to_string(round), [](const std::string&) {});
+            ++saved;
+        } catch (const Failure& failure) {
+            ++failed;
+        }
+    }
+    kill(swapper, SIGKILL);
+    int status = 0;
+    waitpid(swapper, &status, 0);
+    if (fs::is_symlink(own)) {
+        fs::remove(own);
+    }
+    if (fs::exists(moved)) {
+        fs::rename(moved, own);
+    }
+    std::printf("[ race     ] 300 saves while the folder was swapped: %d saved, %d failed\n", saved,
+                failed);
+    EXPECT_EQ(readFile(guarded / "qorConfig.json"), guardedBytes);
+    EXPECT_EQ(statusOf(guarded / "qorConfig.json").st_uid, 0u);
+    EXPECT_EQ(statusOf(guarded / "qorConfig.json").st_mode & 07777, 0644u);
+    EXPECT_EQ(listing(guarded), std::vector<std::string>{"qorConfig.json"});
+    EXPECT_EQ(listing(own), std::vector<std::string>{"qorConfig.json"});
+    EXPECT_EQ(statusOf(file).st_uid, nobody);
+    const document::Document left = document::Document::parse(readFile(file));
+    EXPECT_TRUE(left.textAt({"option", "pantry"}).starts_with("C:/") ||
+                left.textAt({"option", "pantry"}) == "a");
+}
+
 TEST_F(ConfigFileTest, SaveKeepsPermissionBits) {
     for (const mode_t mode : {0600, 0640, 0644, 0604, 0620, 0660, 0666, 0700, 0755}) {
         writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
