@@ -164,6 +164,16 @@ void run(const SavePath& path, const Location& location) {
     }
 }
 
+// Runs it: the text of its Failure, or "" when it went through.
+std::string outcomeOf(const SavePath& path, const Location& location) {
+    try {
+        run(path, location);
+    } catch (const config_file::Failure& raised) {
+        return raised.what();
+    }
+    return "";
+}
+
 const char* prefixOf(const SavePath& path) {
     return path.oldPantry == nullptr ? "initException " : "runException ";
 }
@@ -345,11 +355,7 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
                     const Seamed seamed;
                     seam.at = n;
                     seam.error = failure.error;
-                    try {
-                        run(path, location);
-                    } catch (const config_file::Failure& raised) {
-                        text = raised.what();
-                    }
+                    text = outcomeOf(path, location);
                 }
                 if (!text.empty()) {
                     // The first start reads the template too: a failure there names it.
@@ -421,11 +427,7 @@ TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
             const Seamed seamed;
             refusal = c.error;
             sys::calls.createNameless = [](sys::Handle, unsigned, sys::Handle&) { return refusal; };
-            try {
-                run(path, location);
-            } catch (const config_file::Failure& raised) {
-                text = raised.what();
-            }
+            text = outcomeOf(path, location);
             calls = seam.names;
         }
         const auto made = [&calls](const char* name) {
@@ -550,11 +552,7 @@ TEST_F(SaveFaultTest, AFileChangedUnderTheSaveIsReadAgain) {
                             change.act(configFile, other);
                         }
                     };
-                    try {
-                        run(*path, location);
-                    } catch (const config_file::Failure& raised) {
-                        text = raised.what();
-                    }
+                    text = outcomeOf(*path, location);
                 }
                 if (change.then == Then::Missing) {
                     EXPECT_EQ(text, missing);
@@ -588,11 +586,7 @@ TEST_F(SaveFaultTest, AFileThatKeepsBeingReplacedFails) {
                 fs::rename(home / "theirs.tmp", configFile);
             }
         };
-        try {
-            run(path, location);
-        } catch (const config_file::Failure& raised) {
-            text = raised.what();
-        }
+        text = outcomeOf(path, location);
     }
     EXPECT_EQ(text, "runException The file keeps being replaced: '" + configFile.string() + "'");
     EXPECT_GT(replaced, 1);
@@ -649,11 +643,7 @@ TEST_F(SaveFaultTest, AFullDiskRewritesInPlace) {
             sys::calls.claimSpace = [](sys::Handle, std::uint64_t, std::uint64_t) {
                 return fullError;
             };
-            try {
-                run(path, location);
-            } catch (const config_file::Failure& raised) {
-                text = raised.what();
-            }
+            text = outcomeOf(path, location);
         }
         if (std::string_view(path.newPantry).size() > std::string_view(path.oldPantry).size()) {
             EXPECT_EQ(text, "runException " + sys::describe(full, configFile.string()) + ": '" +
@@ -703,11 +693,7 @@ TEST_F(SaveFaultTest, AModeThatCannotBeSet) {
             const Seamed seamed;
             refusal = c.error;
             sys::calls.setMode = [](sys::Handle, unsigned) { return refusal; };
-            try {
-                run(path, location);
-            } catch (const config_file::Failure& raised) {
-                text = raised.what();
-            }
+            text = outcomeOf(path, location);
         }
         struct stat after {};
         ASSERT_EQ(stat(configFile.c_str(), &after), 0);
@@ -829,11 +815,7 @@ TEST_F(SaveFaultTest, InodeFlagsANewFileCannotTake) {
             sys::calls.close(shm);
             return error;
         };
-        try {
-            run(path, location);
-        } catch (const config_file::Failure& raised) {
-            text = raised.what();
-        }
+        text = outcomeOf(path, location);
     }
     struct stat after {};
     ASSERT_EQ(stat(configFile.c_str(), &after), 0);
