@@ -514,6 +514,11 @@ struct Rewrite::Impl {
         std::string name;
         try {
             out.write(content, path);
+            // Asked before the new file gets a name: a process killed from then until the
+            // rename (no handler runs for SIGKILL) leaves it beside the old one.
+            if (!unchanged()) {
+                return Outcome::Changed;
+            }
             name = out.name(path);
             out.close(path);
         } catch (const SystemFailure& failure) {
@@ -523,9 +528,6 @@ struct Rewrite::Impl {
                 return Outcome::InPlace;
             }
             throw;
-        }
-        if (!unchanged()) {
-            return Outcome::Changed;
         }
         if (const Error error =
                 retried([&] { return calls.replace(folder.get(), name, target, file.handle()); })) {
