@@ -868,8 +868,10 @@ std::string largeForm(std::string_view pantry, std::size_t bytes) {
 }
 
 // Killed at any moment of a save, the file is the old or the new one, and nothing is left
-// beside it: the new file has no name until it takes the old one's place, and where temporary
-// files have names, an ending signal removes them.
+// beside it: the new file has no name until a moment before it takes the old one's place, and
+// where temporary files have names, an ending signal removes them. Only SIGKILL in that moment,
+// when no handler can run, leaves the whole new file beside the old one, under its temporary
+// name.
 TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
 #if defined(__SANITIZE_ADDRESS__)
     constexpr std::size_t bytes = std::size_t{8} << 20;  // the sanitizers are slow
@@ -918,7 +920,16 @@ TEST_F(ConfigFileTest, KilledSavesLeaveTheOldOrTheNewFileAndNothingElse) {
             waitFor(child);
             const std::string now = readFile(configFile);
             EXPECT_TRUE(now == a || now == b) << now.size() << " bytes";
-            EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+            std::vector<std::string> left = listing(home);
+            if (trial.signal == SIGKILL && left.size() == 2 &&
+                left[0].starts_with(".qorConfig.json.") && left[0].ends_with(".tmp")) {
+                std::printf("[ killed   ] round %d: killed between the naming and the rename\n",
+                            round);
+                EXPECT_TRUE(readFile(home / left[0]) == (round % 2 == 0 ? a : b));
+                fs::remove(home / left[0]);
+                left.erase(left.begin());
+            }
+            EXPECT_EQ(left, std::vector<std::string>{"qorConfig.json"});
         }
     }
 }
