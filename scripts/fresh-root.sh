@@ -255,8 +255,9 @@ session() {
     done
     if ((!quick)); then
         dpkg --root="$rootfs" --get-selections >"$logs/$who-packages-after.txt"
-        log "$who: $(comm -13 "$logs/$who-packages-before.txt" "$logs/$who-packages-after.txt" |
-            wc -l) packages installed by the commands ($logs/$who-packages-after.txt)"
+        log "$who: $(comm -13 <(sort "$logs/$who-packages-before.txt") \
+            <(sort "$logs/$who-packages-after.txt") | wc -l) packages installed by the commands \
+($logs/$who-packages-after.txt)"
         grep -hsE '\((Skipped|Not Run|Disabled)\)' "$logs/$who-bash_scripts_test.sh.log" |
             sed "s/^ */[fresh-root] $who, not run: /" || true
     fi

@@ -29,11 +29,13 @@ expect_box() {
 start_program no_homepath "$program_dir" D: ''
 expect_box no_homepath Error "The environment variable HOMEPATH is not set"
 
-# A copy of the distribution whose Tcl cannot find its init.tcl.
+# A copy of the distribution whose Tcl cannot find its init.tcl, on a drive of its own: cmd
+# would cut a path with a space in it.
 cp -r "$dist" "$run/no-tcl"
 rm "$run/no-tcl/lib/tcl8.6/init.tcl"
+map_drive Q "$run/no-tcl"
 launch no_tcl "$run/no-tcl/bin" cmd /c "set HOMEDRIVE=D:&& set HOMEPATH=\\home\\user2&& \
-$(windows_path "$run/no-tcl/bin/setupQORV3.exe")"
+Q:\\bin\\setupQORV3.exe"
 expect_box no_tcl "Setup VORANiX" "cannot start Tcl"
 
 finish
