@@ -234,6 +234,19 @@ class SaveFaultTest : public ConfigFileTest {
                (path.oldPantry == nullptr ? kTemplate : onlyPantry(path.newPantry));
     }
 
+    // A save that failed with the system's words for `failure` and left the file as it was, or
+    // (failure 0) one that went through.
+    void expectOutcome(const SavePath& path, const std::string& text, sys::Error failure) const {
+        if (failure != 0) {
+            EXPECT_EQ(text, prefixOf(path) + sys::describe(failure, configFile.string()) + ": '" +
+                                configFile.string() + "'");
+            EXPECT_TRUE(holdsOld(path));
+        } else {
+            EXPECT_EQ(text, "");
+            EXPECT_TRUE(holdsNew(path));
+        }
+    }
+
     // Whether another program could take the file's lock now.
     bool lockFree() const {
         sys::Handle file = sys::kNoHandle;
@@ -433,13 +446,8 @@ TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
         const auto made = [&calls](const char* name) {
             return std::find(calls.begin(), calls.end(), name) != calls.end();
         };
-        if (c.then == Then::Fails) {
-            EXPECT_EQ(text, "runException " + sys::describe(c.error, configFile.string()) + ": '" +
-                                configFile.string() + "'");
-            EXPECT_TRUE(holdsOld(path));
-        } else {
-            EXPECT_EQ(text, "");
-            EXPECT_TRUE(holdsNew(path));
+        expectOutcome(path, text, c.then == Then::Fails ? c.error : 0);
+        if (c.then != Then::Fails) {
             EXPECT_EQ(made("createTemporary"), c.then == Then::Named);
             EXPECT_EQ(made("replace"), c.then == Then::Named);
         }
@@ -645,14 +653,9 @@ TEST_F(SaveFaultTest, AFullDiskRewritesInPlace) {
             };
             text = outcomeOf(path, location);
         }
-        if (std::string_view(path.newPantry).size() > std::string_view(path.oldPantry).size()) {
-            EXPECT_EQ(text, "runException " + sys::describe(full, configFile.string()) + ": '" +
-                                configFile.string() + "'");
-            EXPECT_TRUE(holdsOld(path));
-        } else {
-            EXPECT_EQ(text, "");
-            EXPECT_TRUE(holdsNew(path));
-        }
+        const bool longer =
+            std::string_view(path.newPantry).size() > std::string_view(path.oldPantry).size();
+        expectOutcome(path, text, longer ? full : 0);
         EXPECT_EQ(fs::hard_link_count(configFile), links);
         EXPECT_EQ(fs::status(configFile).permissions(), before.permissions());
         EXPECT_EQ(listing(home), expectedListing(path));
@@ -699,14 +702,7 @@ TEST_F(SaveFaultTest, AModeThatCannotBeSet) {
         ASSERT_EQ(stat(configFile.c_str(), &after), 0);
         EXPECT_EQ(fs::status(configFile).permissions(), c.old);
         EXPECT_EQ(after.st_ino == before.st_ino, c.then != Then::NewFile);
-        if (c.then == Then::Fails) {
-            EXPECT_EQ(text, "runException " + sys::describe(c.error, configFile.string()) + ": '" +
-                                configFile.string() + "'");
-            EXPECT_TRUE(holdsOld(path));
-        } else {
-            EXPECT_EQ(text, "");
-            EXPECT_TRUE(holdsNew(path));
-        }
+        expectOutcome(path, text, c.then == Then::Fails ? c.error : 0);
         EXPECT_EQ(listing(home), expectedListing(path));
     }
 }
