@@ -5,10 +5,9 @@
 //   still leads to the locked file (another save may have replaced it meanwhile) and that its
 //   real name is that file in the folder it then holds, read;
 // - its new file: made beside the target, in the held folder, nameless where the system can,
-// otherwise at a
-//   temporary name that goes on every way out and when the process is ended; given the old
-//   file's owner, attributes and mode, written, synced, then put in the old one's place and
-//   the folder synced;
+//   otherwise at a temporary name that goes on every way out and when the process is ended;
+//   given the old file's owner, attributes and mode, written, synced, then put in the old one's
+//   place and the folder synced;
 // - where no new file can stand for the old one: an in-place rewrite, space claimed first and
 //   the old bytes written back on any failure after the first byte;
 // - a first creation: a new file published under the name without replacing anything, or where
@@ -476,7 +475,7 @@ struct Rewrite::Impl {
 
     // Whether the path still leads to the file that was read, and its name in the held folder
     // is that file itself: not deleted, replaced or renamed since. Asked before anything is
-    // published, as late as can be.
+    // published.
     bool unchanged() const {
         Status now, atPath, inFolder;
         return retried([&] { return calls.status(file.get(), now); }) == 0 && now.links > 0 &&
