@@ -322,8 +322,16 @@ int stoppedSave(std::size_t path, int at, const Location& location) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                       &process)) {
+    // A start that fails runs no save at all: it is tried again, and said.
+    bool started = false;
+    for (int tries = 0; !started && tries < 3; ++tries) {
+        started = CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &process) != 0;
+        if (!started) {
+            std::fprintf(stderr, "could not start the copy: error %lu\n", GetLastError());
+        }
+    }
+    if (started) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
