@@ -200,7 +200,7 @@ for library in $($host-objdump -p "$dist/bin/setupQORV3.exe" "$dist/bin/tcl86.dl
 done
 
 # Its icon (an image for each of the .ico's), version information and manifest (asInvoker,
-# long-path aware).
+# long-path aware, system DPI aware).
 resources=$($host-objdump -p "$dist/bin/setupQORV3.exe" | sed -n '/The .rsrc Resource Directory/,$p')
 images=$(od -A n -t u2 -j 4 -N 2 "$root/resources/windows/QORsetup.ico" | tr -d ' ')
 for type in 0x000003:ICON 0x00000e:GROUP_ICON 0x000010:VERSION 0x000018:MANIFEST; do
@@ -220,6 +220,9 @@ strings -a "$dist/bin/setupQORV3.exe" |
 strings -a "$dist/bin/setupQORV3.exe" |
     grep 'longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true<' \
         >/dev/null || { echo "setupQORV3.exe is not long-path aware" >&2; exit 1; }
+strings -a "$dist/bin/setupQORV3.exe" |
+    grep 'dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">system<' \
+        >/dev/null || { echo "setupQORV3.exe is not system DPI aware" >&2; exit 1; }
 
 (cd "$build/dist" && cmake -E tar cf "$build/setupQORV3-windows-x64.zip" --format=zip setupQORV3)
 version=$(cat "$build/project/version.txt")

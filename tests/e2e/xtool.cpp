@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "../ink.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -416,8 +418,8 @@ int manager(Display* display, double seconds) {
 }
 
 // Every window inside WINDOW, depth first in stacking order (Tk's: the order of creation): its
-// place relative to WINDOW, then its size.
-void layout_of(Display* display, Window top, Window window) {
+// place relative to WINDOW, and its size.
+void layout_of(Display* display, Window top, Window window, std::vector<ink::Box>& boxes) {
     for (Window child : children_of(display, window)) {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(display, child, &attributes) == 0 ||
@@ -427,13 +429,17 @@ void layout_of(Display* display, Window top, Window window) {
         int x = 0, y = 0;
         Window ignored = None;
         XTranslateCoordinates(display, child, top, 0, 0, &x, &y, &ignored);
-        std::printf("%d %d %d %d\n", x, y, attributes.width, attributes.height);
-        layout_of(display, top, child);
+        boxes.push_back({x, y, attributes.width, attributes.height});
+        layout_of(display, top, child, boxes);
     }
 }
 
 int layout(Display* display, Window window) {
-    layout_of(display, window, window);
+    std::vector<ink::Box> boxes;
+    layout_of(display, window, window, boxes);
+    for (const ink::Box& box : boxes) {
+        std::printf("%d %d %d %d\n", box.x, box.y, box.width, box.height);
+    }
     return g_x_error ? 1 : 0;
 }
 
@@ -634,10 +640,10 @@ int title(Display* display, Window window) {
 
 // Tk draws from idle callbacks after the window is mapped, so the picture is taken once two
 // captures in a row agree and show more than one colour.
-int shot(Display* display, Window window, const std::string& path, double seconds) {
+std::optional<ink::Image> settled(Display* display, Window window, double seconds) {
     std::vector<std::uint8_t> previous, current;
     int width = 0, height = 0;
-    bool settled = poll_until(seconds, [&] {
+    bool done = poll_until(seconds, [&] {
         auto image = capture(display, window, width, height);
         if (!image) {
             return false;
@@ -650,11 +656,19 @@ int shot(Display* display, Window window, const std::string& path, double second
         }
         return drawn && previous == current;
     });
-    if (!settled) {
+    if (!done) {
         std::fprintf(stderr, "xtool: window %lu did not settle within %g s\n", window, seconds);
+        return std::nullopt;
+    }
+    return ink::Image{width, height, std::move(current)};
+}
+
+int shot(Display* display, Window window, const std::string& path, double seconds) {
+    const auto image = settled(display, window, seconds);
+    if (!image) {
         return 1;
     }
-    auto bytes = png(width, height, current);
+    auto bytes = png(image->width, image->height, image->rgb);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
@@ -664,6 +678,23 @@ int shot(Display* display, Window window, const std::string& path, double second
         return 1;
     }
     return 0;
+}
+
+// Every widget of the window as layout gives it, followed by the box its text covers, relative
+// to the widget (ink.hpp; a frame of two pixels, Tk's border and focus ring, left out).
+int text_boxes(Display* display, Window window, double seconds) {
+    const auto image = settled(display, window, seconds);
+    if (!image) {
+        return 1;
+    }
+    std::vector<ink::Box> boxes;
+    layout_of(display, window, window, boxes);
+    const std::vector<ink::Box> inks = ink::of(*image, boxes, 2);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        std::printf("%d %d %d %d %d %d %d %d\n", boxes[i].x, boxes[i].y, boxes[i].width,
+                    boxes[i].height, inks[i].x, inks[i].y, inks[i].width, inks[i].height);
+    }
+    return g_x_error ? 1 : 0;
 }
 
 int run(int argc, char** argv) {
@@ -725,6 +756,9 @@ int run(int argc, char** argv) {
         status = title(display, parse_window(argv[2]));
     } else if (command == "keys") {
         status = keys(display, argv + 2, argc - 2);
+    } else if (command == "text") {
+        want(2);
+        status = text_boxes(display, parse_window(argv[2]), parse_seconds(argv[3]));
     } else if (command == "shot") {
         want(3);
         status = shot(display, parse_window(argv[2]), argv[3], parse_seconds(argv[4]));
@@ -749,7 +783,8 @@ int main(int argc, char** argv) {
             "             focus WINDOW SECONDS | close WINDOW | hints WINDOW |\n"
             "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS |\n"
             "             keys KEYSYM... | manager SECONDS | layout WINDOW |\n"
-            "             unselect | selection WINDOW SECONDS | above DIALOG MAIN SECONDS\n",
+            "             unselect | selection WINDOW SECONDS | above DIALOG MAIN SECONDS |\n"
+            "             text WINDOW SECONDS\n",
             usage.what());
         return 2;
     }
