@@ -118,8 +118,24 @@ void leaveFontsToTk(Display* display) {
 }
 #endif
 
+// Tk's scaling at the scale times 96 DPI, taken up again by every named font, which Tk may have
+// opened at the scaling before (Windows' Tk does, at the system's density), and by the widgets
+// and dialogs still to come.
+void set_scaling(tk::Interp& tcl, double scale) {
+    tcl.call({"tk", "scaling", tk::Obj(Tcl_NewDoubleObj(scale * 96.0 / 72.0))});
+    const tk::Obj names = tcl.call({"font", "names"});
+    int count = 0;
+    Tcl_Obj** fonts = nullptr;
+    Tcl_ListObjGetElements(nullptr, names.get(), &count, &fonts);
+    for (int i = 0; i < count; ++i) {
+        const tk::Obj font(fonts[i]);
+        tcl.call(
+            {"font", "configure", font, "-size", tcl.call({"font", "configure", font, "-size"})});
+    }
+}
+
 // The desktop's scale, and Tk's scaling at 96 DPI, where the window is laid out before it grows
-// by that scale (grow). X11's Tk would otherwise size fonts and padding from the density the
+// by that scale (lay_out). X11's Tk would otherwise size fonts and padding from the density the
 // server reports, which is often made up; the desktop tells its scale through Xft.dpi. Windows
 // tells its own to a program that declares itself DPI aware. macOS keeps Tk's own scaling.
 // Before any widget: Tk applies a new scaling only to new widgets.
@@ -141,23 +157,8 @@ double fix_density(tk::Interp& tcl) {
     } else {
         return scale;
     }
-    tcl.call({"tk", "scaling", tk::Obj(Tcl_NewDoubleObj(96.0 / 72.0))});
+    set_scaling(tcl, 1);
     return scale;
-}
-
-// The laid-out window grows by the scale: Tk's scaling for the fonts, which every named font
-// takes up again, and for the dialogs still to come. The places and sizes are set already.
-void grow(tk::Interp& tcl, double scale) {
-    tcl.call({"tk", "scaling", tk::Obj(Tcl_NewDoubleObj(scale * 96.0 / 72.0))});
-    const tk::Obj names = tcl.call({"font", "names"});
-    int count = 0;
-    Tcl_Obj** fonts = nullptr;
-    Tcl_ListObjGetElements(nullptr, names.get(), &count, &fonts);
-    for (int i = 0; i < count; ++i) {
-        const tk::Obj font(fonts[i]);
-        tcl.call(
-            {"font", "configure", font, "-size", tcl.call({"font", "configure", font, "-size"})});
-    }
 }
 
 int scaled(int pixels, double scale) {
@@ -371,8 +372,9 @@ void lay_out(Setup& setup) {
     for (const Button& button : buttons) {
         place(setup, button.path, profile.*button.position);
     }
+    // The window laid out, it grows: its places and sizes are set, and its fonts follow.
     if (setup.scale != 1) {
-        grow(tcl, setup.scale);
+        set_scaling(tcl, setup.scale);
     }
 
     if (isDarwin(setup)) {

@@ -72,11 +72,9 @@ case_density() {
 
 # The window at the desktop's scale, which desktops tell X clients through the resource Xft.dpi
 # (the server's own density stays as it is). Each row: Xft.dpi, the server's density ("-": not
-# given), the scale. The first row is the 96-DPI window; at a scale every widget stands where it
-# does there and has its size, both times the scale, within two pixels of rounding, inside the
-# window, and its text covers the same share of it, each edge of the text within two pixels of
-# its place at 96 DPI. At scale 1 (the server at 144 DPI and no resource among them) all is as at
-# 96 DPI to the pixel. A picture of each.
+# given), the scale. The first row is the 96-DPI window, which every other grows (scaled.awk); at
+# scale 1 (the server at 144 DPI and no resource among them) all is as at 96 DPI to the pixel.
+# A picture of each.
 case_scale() {
     local row resource server scale measured reference= width height picture
     for row in "96 - 1" "120 - 1.25" "144 - 1.5" "192 - 2" "- 144 1"; do
@@ -107,24 +105,9 @@ case_scale() {
             [[ $(wc -l <<<"$measured") == $(wc -l <<<"$reference") ]] ||
                 fail "at \"$row\" other widgets:"$'\n'"$measured"
             paste -d ' ' <(echo "$reference") <(echo "$measured") |
-                awk -v s="$scale" -v W="$width" -v H="$height" -v field_at="${AT[field]}" '
-                    BEGIN { split(field_at, F, " ") }
-                    function off(a, b) { return a > b ? a - b : b - a }
-                    function bad(what) { print "widget " NR ": " what ": " $0; failed = 1 }
-                    {
-                        for (i = 1; i <= 4; i++)
-                            if (off($(8 + i), s * $i) > 2) bad("not its 96-DPI place and size times " s)
-                        if ($9 < 0 || $10 < 0 || $9 + $11 > W || $10 + $12 > H) bad("past the window'"'"'s edge")
-                        if (($7 == 0) != ($15 == 0)) bad("text shown at one scale only")
-                        # The field'"'"'s text is the user'"'"'s, and a font hinted at another size
-                        # gives a long text more width or less.
-                        text = !($1 == F[1] && $2 == F[2])
-                        if (text && $7 > 0 && (off($13 / s, $5) > 2 || off($14 / s, $6) > 2 ||
-                                       off(($13 + $15) / s, $5 + $7) > 2 ||
-                                       off(($14 + $16) / s, $6 + $8) > 2))
-                            bad("its text covers another share of it")
-                    }
-                    END { exit failed }' >&2 || fail "at \"$row\" the window is not the 96-DPI one grown (reference, then measured)"
+                awk -v s="$scale" -v W="$width" -v H="$height" -v field="${AT[field]}" \
+                    -f "$(dirname "$0")/../scaled.awk" >&2 ||
+                fail "at \"$row\" the window is not the 96-DPI one grown (reference, then measured)"
         fi
         "$XTOOL" close "$MAIN"
         expect_exit 0

@@ -4,11 +4,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <zlib.h>
 
 #include "../ink.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -187,25 +187,10 @@ double parse_seconds(const char* text) {
     return value;
 }
 
-// --- PNG, uncompressed: stored deflate blocks need no library.
+// --- PNG, compressed with zlib.
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k) {
-                c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            }
-            t[n] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-    }
-    return ~crc;
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+    return static_cast<std::uint32_t>(::crc32(0, data, static_cast<uInt>(size)));
 }
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -230,27 +215,13 @@ std::vector<std::uint8_t> png(int width, int height, const std::vector<std::uint
         auto row = rgb.begin() + static_cast<std::ptrdiff_t>(y) * width * 3;
         raw.insert(raw.end(), row, row + width * 3);
     }
-    std::vector<std::uint8_t> zlib{0x78, 0x01};
-    for (std::size_t at = 0; at < raw.size() || raw.empty(); at += 65535) {
-        std::size_t size = std::min<std::size_t>(65535, raw.size() - at);
-        bool last = at + size >= raw.size();
-        zlib.push_back(last ? 1 : 0);
-        zlib.push_back(static_cast<std::uint8_t>(size));
-        zlib.push_back(static_cast<std::uint8_t>(size >> 8));
-        zlib.push_back(static_cast<std::uint8_t>(~size));
-        zlib.push_back(static_cast<std::uint8_t>(~size >> 8));
-        zlib.insert(zlib.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
-                    raw.begin() + static_cast<std::ptrdiff_t>(at + size));
-        if (last) {
-            break;
-        }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> zlib(size);
+    if (compress2(zlib.data(), &size, raw.data(), static_cast<uLong>(raw.size()),
+                  Z_BEST_COMPRESSION) != Z_OK) {
+        throw std::runtime_error("zlib cannot compress the picture");
     }
-    std::uint32_t a = 1, b = 0;
-    for (std::uint8_t byte : raw) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
-    }
-    put32(zlib, (b << 16) | a);
+    zlib.resize(size);
 
     std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<std::uint8_t> header;
@@ -787,5 +758,8 @@ int main(int argc, char** argv) {
             "             text WINDOW SECONDS\n",
             usage.what());
         return 2;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "xtool: %s\n", failure.what());
+        return 1;
     }
 }
