@@ -105,7 +105,7 @@ std::optional<double> xftDpi(Display* display) {
 
 // Xft sizes every font from Xft.dpi where it is set, whatever Tk's scaling says. An empty value,
 // which Xft passes over, leaves the fonts to Tk's scaling, as the layout is. Only this program's
-// copy of the resources changes; it must before the first font is opened.
+// copy of the resources changes, and before the first font is opened: Xft reads it once.
 void leaveFontsToTk(Display* display) {
     XGetDefault(display, "Xft", "dpi");  // Xlib reads the resources on the first ask
     XrmDatabase database = XrmGetDatabase(display);
