@@ -23,9 +23,10 @@ declare -A sets=(
     [fresh-root]="debootstrap xvfb x11-utils"
     # openbox: the real window manager that the end-to-end tests also run under.
     # fontconfig: the system's font cache, without which Xft writes one into the test's home.
+    # x11-xserver-utils: xrdb, which sets a desktop's scale (Xft.dpi) on the test's display.
     [test]="libgtest-dev clang libclang-rt-14-dev xvfb xdotool x11-utils util-linux
             desktop-file-utils libx11-dev lintian appstream fontconfig
-            openbox"
+            openbox x11-xserver-utils"
 )
 # The test command builds and runs everything.
 sets[test]+=" ${sets[run]} ${sets[package]} ${sets[bench]} ${sets[windows]} ${sets[fresh-root]}"
@@ -38,7 +39,7 @@ sets[bench]+=" ${sets[run]}"
 tools=(
     cmake ctest cpack g++ make clang clang++ clang-runtime:fuzzer,address,undefined
     cmake:GTest cmake:benchmark cmake:X11 cmake:TCL
-    Xvfb openbox xdotool xprop xwininfo xwd xmessage fc-cache valgrind
+    Xvfb openbox xdotool xprop xwininfo xwd xmessage xrdb fc-cache valgrind
     setpriv prlimit runuser timeout flock
     dpkg-buildflags dpkg-shlibdeps dpkg-deb file gzip lintian desktop-file-validate appstreamcli
     dpkg-source x86_64-w64-mingw32-gcc-win32 x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-windres

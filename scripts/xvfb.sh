@@ -4,7 +4,7 @@ start_xvfb() {
     number_file=$(mktemp)
     # -displayfd: Xvfb picks a free display and names it once it accepts connections.
     # -noreset: otherwise the server resets when its last client leaves and refuses the next.
-    Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$number_file" >/dev/null 2>&1 &
+    Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp -noreset 9>"$number_file" >/dev/null 2>&1 &
     XVFB_PID=$!
     trap 'kill "$XVFB_PID" 2>/dev/null || true' EXIT
     local number="" deadline=$((SECONDS + 30))

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,13 @@ std::string folderOf(const std::string& path, std::string_view separators) {
 }
 
 }  // namespace
+
+double scaleOf(double dpi) {
+    if (!std::isfinite(dpi)) {
+        return 1;
+    }
+    return std::clamp(std::round(dpi / 96 * 4) / 4, 1.0, 4.0);
+}
 
 std::string_view lineEnd(std::string_view osName) {
     return isWindows(osName) ? "\r\n" : "\n";
@@ -129,6 +137,16 @@ std::uint64_t memoryBudget() {
         budget = std::min({budget, status.ullAvailVirtual, status.ullTotalPhys});
     }
     return budget;
+}
+
+std::optional<double> systemDpi() {
+    const HDC screen = GetDC(nullptr);
+    if (screen == nullptr) {
+        return std::nullopt;
+    }
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    return dpi > 0 ? std::optional<double>(dpi) : std::nullopt;
 }
 
 void showFailure(std::string_view title, std::string_view text) {
@@ -267,6 +285,10 @@ std::uint64_t memoryBudget() {
         budget = std::min(budget, limit > mapped ? limit - mapped : 0);
     }
     return budget;
+}
+
+std::optional<double> systemDpi() {
+    return std::nullopt;
 }
 
 void showFailure(std::string_view, std::string_view) {

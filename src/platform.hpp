@@ -61,6 +61,14 @@ inline constexpr std::uint64_t kMemoryBudgetMost = std::uint64_t{4} << 30;
 // memory or the address space left to the process (RLIMIT_AS, or Windows' own account) is less.
 std::uint64_t memoryBudget();
 
+// The desktop's scale from its density in dots per inch: 96 is 1. Kept within 1 to 4 and rounded
+// to the nearest quarter, the steps in which desktops scale; what is not a density gives 1.
+double scaleOf(double dpi);
+
+// Windows: the system's density, as a program that declares itself system-DPI aware sees it.
+// Nothing elsewhere, where the window system tells it.
+std::optional<double> systemDpi();
+
 // Shows a failure in the system's own message box where nothing else would show it: on Windows,
 // whose program has no console. Elsewhere it shows nothing; standard error carries it there.
 void showFailure(std::string_view title, std::string_view text);

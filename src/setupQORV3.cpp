@@ -1,9 +1,15 @@
 #include "setupQORV3.hpp"
 
 #include <tk.h>
+#if !defined(_WIN32) && !defined(__APPLE__)
+#include <X11/Xresource.h>
+#endif
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,9 +25,14 @@ struct Point {
     int y;
 };
 
+struct Size {
+    int width;
+    int height;
+};
+
 // The values that differ between Windows and every other system.
 struct Profile {
-    const char* size;
+    Size size;  // at 96 DPI, as every place and size here
     int entryWidth;
     Point execute;
     Point quit;
@@ -29,8 +40,8 @@ struct Profile {
     Point reference;
 };
 
-constexpr Profile windowsProfile{"700x140", 79, {400, 90}, {500, 90}, {593, 90}, {593, 50}};
-constexpr Profile otherProfile{"850x140", 78, {528, 90}, {630, 90}, {732, 90}, {732, 50}};
+constexpr Profile windowsProfile{{700, 140}, 79, {400, 90}, {500, 90}, {593, 90}, {593, 50}};
+constexpr Profile otherProfile{{850, 140}, 78, {528, 90}, {630, 90}, {732, 90}, {732, 50}};
 
 bool isWindows(const Setup& setup) {
     return platform::isWindows(setup.location.osName);
@@ -68,14 +79,90 @@ constexpr const char* scriptOptions[] = {"command",         "xScrollCommand", "y
                                          "validateCommand", "invalidCommand", "postCommand",
                                          "tearOffCommand"};
 
-// The layout is in pixels, made at 96 DPI, while X11's Tk sizes fonts and padding from the
-// density the server reports: at 100 DPI the buttons already pass the window's edge.
-// So X11 lays out at 96 DPI, as the Windows build does by declaring itself DPI-unaware; macOS
-// keeps Tk's own scaling. Before any widget: Tk applies a new scaling only to new widgets.
-void fix_density(tk::Interp& tcl) {
-    if (tk::text(tcl.call({"tk", "windowingsystem"})) == "x11") {
-        tcl.call({"tk", "scaling", tk::Obj(Tcl_NewDoubleObj(96.0 / 72.0))});
+#if !defined(_WIN32) && !defined(__APPLE__)
+// Xft.dpi from the display's resources (RESOURCE_MANAGER, as xrdb sets it), which desktops set
+// to their scale; nothing where it is not set or not a number.
+std::optional<double> xftDpi(Display* display) {
+    const char* resources = XResourceManagerString(display);
+    if (resources == nullptr) {
+        return std::nullopt;
     }
+    std::optional<double> dpi;
+    const XrmDatabase database = XrmGetStringDatabase(resources);
+    char* type = nullptr;
+    XrmValue value{};
+    if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr != nullptr) {
+        const std::string text(value.addr);
+        char* end = nullptr;
+        const double read = std::strtod(text.c_str(), &end);
+        if (end != text.c_str()) {
+            dpi = read;
+        }
+    }
+    XrmDestroyDatabase(database);
+    return dpi;
+}
+
+// Xft sizes every font from Xft.dpi where it is set, whatever Tk's scaling says. An empty value,
+// which Xft passes over, leaves the fonts to Tk's scaling, as the layout is. Only this program's
+// copy of the resources changes, and before the first font is opened: Xft reads it once.
+void leaveFontsToTk(Display* display) {
+    XGetDefault(display, "Xft", "dpi");  // Xlib reads the resources on the first ask
+    XrmDatabase database = XrmGetDatabase(display);
+    const bool had = database != nullptr;
+    XrmPutStringResource(&database, "Xft.dpi", "");
+    // Setting the display's own database again would free it.
+    if (!had) {
+        XrmSetDatabase(display, database);
+    }
+}
+#endif
+
+// Tk's scaling at the scale times 96 DPI, taken up again by every named font, which Tk may have
+// opened at the scaling before (Windows' Tk does, at the system's density), and by the widgets
+// and dialogs still to come.
+void set_scaling(tk::Interp& tcl, double scale) {
+    tcl.call({"tk", "scaling", tk::Obj(Tcl_NewDoubleObj(scale * 96.0 / 72.0))});
+    const tk::Obj names = tcl.call({"font", "names"});
+    int count = 0;
+    Tcl_Obj** fonts = nullptr;
+    Tcl_ListObjGetElements(nullptr, names.get(), &count, &fonts);
+    for (int i = 0; i < count; ++i) {
+        const tk::Obj font(fonts[i]);
+        tcl.call(
+            {"font", "configure", font, "-size", tcl.call({"font", "configure", font, "-size"})});
+    }
+}
+
+// The desktop's scale, and Tk's scaling at 96 DPI, where the window is laid out before it grows
+// by that scale (lay_out). X11's Tk would otherwise size fonts and padding from the density the
+// server reports, which is often made up; the desktop tells its scale through Xft.dpi. Windows
+// tells its own to a program that declares itself DPI aware. macOS keeps Tk's own scaling.
+// Before any widget: Tk applies a new scaling only to new widgets.
+double fix_density(tk::Interp& tcl) {
+    double scale = 1;
+    const std::string system = tk::text(tcl.call({"tk", "windowingsystem"}));
+    if (system == "x11") {
+#if !defined(_WIN32) && !defined(__APPLE__)
+        Display* display = Tk_Display(Tk_MainWindow(tcl.get()));
+        if (const auto dpi = xftDpi(display)) {
+            scale = platform::scaleOf(*dpi);
+        }
+        leaveFontsToTk(display);
+#endif
+    } else if (system == "win32") {
+        if (const auto dpi = platform::systemDpi()) {
+            scale = platform::scaleOf(*dpi);
+        }
+    } else {
+        return scale;
+    }
+    set_scaling(tcl, 1);
+    return scale;
+}
+
+int scaled(int pixels, double scale) {
+    return static_cast<int>(std::lround(pixels * scale));
 }
 
 config_file::ErrorBox errorBoxOf(Setup& setup) {
@@ -90,8 +177,24 @@ void handleWindowEvents() {
     }
 }
 
+// At the scale, each widget stands where it would at 96 DPI and takes the size it asks for there,
+// both grown by the scale: a font grown by the scale does not grow each text by exactly as much.
 void place(Setup& setup, const char* path, Point at) {
-    setup.interp.call({"place", path, "-x", tk::integer(at.x), "-y", tk::integer(at.y)});
+    tk::Interp& tcl = setup.interp;
+    const double scale = setup.scale;
+    if (scale == 1) {
+        tcl.call({"place", path, "-x", tk::integer(at.x), "-y", tk::integer(at.y)});
+        return;
+    }
+    const auto requested = [&](const char* dimension) {
+        const tk::Obj pixels = tcl.call({"winfo", dimension, path});
+        int value = 0;
+        Tcl_GetIntFromObj(nullptr, pixels.get(), &value);
+        return tk::integer(scaled(value, scale));
+    };
+    tcl.call({"place", path, "-x", tk::integer(scaled(at.x, scale)), "-y",
+              tk::integer(scaled(at.y, scale)), "-width", requested("reqwidth"), "-height",
+              requested("reqheight")});
 }
 
 // Marks an action as running until the end of the scope.
@@ -213,7 +316,7 @@ void create_window(Setup& setup) {
         tcl.call({"option", "add", tk::word(std::string("*") + option), "", "100"});
     }
 
-    fix_density(tcl);
+    setup.scale = fix_density(tcl);
     tcl.call({"label", pantryLabel, "-text", "Default Folder\xEF\xBC\x9A"});
     tcl.call({"entry", pantryText, "-width", tk::integer(profileOf(setup).entryWidth)});
 }
@@ -241,7 +344,9 @@ void lay_out(Setup& setup) {
     tk::Interp& tcl = setup.interp;
     const Profile& profile = profileOf(setup);
     tcl.call({"wm", "title", root, "Setup VORANiX"});
-    tcl.call({"wm", "geometry", root, profile.size});
+    tcl.call({"wm", "geometry", root,
+              tk::word(std::to_string(scaled(profile.size.width, setup.scale)) + "x" +
+                       std::to_string(scaled(profile.size.height, setup.scale)))});
     if (isWindows(setup)) {
         try {
             tcl.call({"wm", "iconbitmap", root, "-default", iconfile});
@@ -266,6 +371,10 @@ void lay_out(Setup& setup) {
     }
     for (const Button& button : buttons) {
         place(setup, button.path, profile.*button.position);
+    }
+    // The window laid out, it grows: its places and sizes are set, and its fonts follow.
+    if (setup.scale != 1) {
+        set_scaling(tcl, setup.scale);
     }
 
     if (isDarwin(setup)) {

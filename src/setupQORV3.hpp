@@ -34,6 +34,9 @@ struct Setup {
     // An action is running: another one does nothing until it ends. A save that waits for
     // another's lock lets the window handle its events, the buttons' among them.
     bool busy = false;
+    // The desktop's scale: the window, its places and sizes and its fonts grow by it from their
+    // 96-DPI values. Set with the window.
+    double scale = 1;
 };
 
 // One report line on the error stream: "Setup VORANiX: <message>".

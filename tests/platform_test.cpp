@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,20 @@ std::string folderSeenBy(const fs::path& program, const fs::path& workingFolder)
 }
 
 // The address-space limit is lowered in a child, which reports through its exit status.
+// Desktops scale in quarters from 96 DPI; a density between steps takes the nearest, one past
+// the ends the end, and what is no density none at all.
+TEST(PlatformTest, ScaleIsTheDensityOver96InQuartersFrom1To4) {
+    const struct {
+        double dpi;
+        double scale;
+    } cases[] = {{96, 1},   {120, 1.25}, {144, 1.5},  {168, 1.75}, {192, 2},     {288, 3}, {384, 4},
+                 {107, 1},  {109, 1.25}, {110, 1.25}, {130, 1.25}, {133, 1.5},   {72, 1},  {0, 1},
+                 {-192, 1}, {385, 4},    {1e9, 4},    {NAN, 1},    {INFINITY, 1}};
+    for (const auto& one : cases) {
+        EXPECT_EQ(platform::scaleOf(one.dpi), one.scale) << one.dpi;
+    }
+}
+
 TEST(PlatformTest, MemoryBudgetStaysWithinTheAddressSpaceLeft) {
     const std::uint64_t budget = platform::memoryBudget();
     EXPECT_GT(budget, 0u);

@@ -165,7 +165,7 @@ cmake -S "$root/tests/windows" -B "$build/project" \
     -DTCL_LIBRARY="$prefix/lib/libtcl86.dll.a" -DTK_LIBRARY="$prefix/lib/libtk86.dll.a" \
     -DVORANIX_DIST="$dist" >"$build/configure.log" || { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build/project" -j "$jobs" --target setupQORV3 windows_document_test \
-    windows_config_file_test windows_file_holder
+    windows_config_file_test windows_file_holder windows_window_layout
 
 # --- The distribution folder. Tcl looks for its script library in ..\lib\tcl8.6 beside the
 # folder that holds tcl86.dll, so the program and the DLLs go into bin\, and the program's own
@@ -200,7 +200,7 @@ for library in $($host-objdump -p "$dist/bin/setupQORV3.exe" "$dist/bin/tcl86.dl
 done
 
 # Its icon (an image for each of the .ico's), version information and manifest (asInvoker,
-# long-path aware).
+# long-path aware, system DPI aware).
 resources=$($host-objdump -p "$dist/bin/setupQORV3.exe" | sed -n '/The .rsrc Resource Directory/,$p')
 images=$(od -A n -t u2 -j 4 -N 2 "$root/resources/windows/QORsetup.ico" | tr -d ' ')
 for type in 0x000003:ICON 0x00000e:GROUP_ICON 0x000010:VERSION 0x000018:MANIFEST; do
@@ -220,6 +220,9 @@ strings -a "$dist/bin/setupQORV3.exe" |
 strings -a "$dist/bin/setupQORV3.exe" |
     grep 'longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true<' \
         >/dev/null || { echo "setupQORV3.exe is not long-path aware" >&2; exit 1; }
+strings -a "$dist/bin/setupQORV3.exe" |
+    grep 'dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">system<' \
+        >/dev/null || { echo "setupQORV3.exe is not system DPI aware" >&2; exit 1; }
 
 (cd "$build/dist" && cmake -E tar cf "$build/setupQORV3-windows-x64.zip" --format=zip setupQORV3)
 version=$(cat "$build/project/version.txt")

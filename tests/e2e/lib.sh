@@ -46,10 +46,11 @@ finish() {
 # and names it once it accepts connections. Without -noreset it would reset whenever its last
 # client leaves, and refuse the next one for a moment. With E2E_WM set (a window manager's
 # command), that manager runs on it, in a home of its own; bare, the tests do the manager's part.
+# The screen holds the window at twice its size: a window past the screen's edge has no picture.
 start_display() {
     local number_file=$WORK/display
     : >"$number_file"
-    Xvfb -displayfd 9 -screen 0 1280x1024x24 ${1:+-dpi "$1"} -nolisten tcp -noreset \
+    Xvfb -displayfd 9 -screen 0 1920x1080x24 ${1:+-dpi "$1"} -nolisten tcp -noreset \
         9>"$number_file" 2>"$WORK/xvfb.log" &
     XVFB_PID=$!
     local deadline=$((SECONDS + WAIT)) number

@@ -70,6 +70,51 @@ case_density() {
     note "screenshots: ${SCREENSHOT%.png}-{96,100,144}dpi.png"
 }
 
+# The window at the desktop's scale, which desktops tell X clients through the resource Xft.dpi
+# (the server's own density stays as it is). Each row: Xft.dpi, the server's density ("-": not
+# given), the scale. The first row is the 96-DPI window, which every other grows (scaled.awk); at
+# scale 1 (the server at 144 DPI and no resource among them) all is as at 96 DPI to the pixel.
+# A picture of each.
+case_scale() {
+    local row resource server scale measured reference= width height picture
+    for row in "96 - 1" "120 - 1.25" "144 - 1.5" "192 - 2" "- 144 1"; do
+        read -r resource server scale <<<"$row"
+        stop_display
+        start_display "${server#-}"
+        if [[ $resource != - ]]; then
+            xrdb -nocpp -merge <<<"Xft.dpi: $resource" || fail "xrdb could not set Xft.dpi"
+        fi
+        store_config stored.json
+        start_program
+        main_window
+        xdotool mousemove --sync 1270 1010
+        picture="${SCREENSHOT%.png}-xft${resource}-dpi${server}.png"
+        "$XTOOL" shot "$MAIN" "$picture" "$WAIT" || fail "no screenshot at \"$row\""
+        measured=$("$XTOOL" text "$MAIN" "$WAIT") || fail "no layout at \"$row\""
+        read -r width height < <(awk -v s="$scale" 'BEGIN { printf "%d %d\n", 850 * s + 0.5, 140 * s + 0.5 }')
+        [[ $("$XTOOL" size "$MAIN") == "${width}x$height" ]] ||
+            fail "at \"$row\" the window is $("$XTOOL" size "$MAIN"), not ${width}x$height"
+        [[ $("$XTOOL" hints "$MAIN") == "min ${width}x$height max ${width}x$height" ]] ||
+            fail "at \"$row\" the size hints are $("$XTOOL" hints "$MAIN")"
+        if [[ -z $reference ]]; then
+            reference=$measured
+        elif [[ $scale == 1 ]]; then
+            [[ $measured == "$reference" ]] ||
+                fail "at \"$row\" the window differs from 96 DPI:"$'\n'"$(diff <(echo "$reference") <(echo "$measured"))"
+        else
+            [[ $(wc -l <<<"$measured") == $(wc -l <<<"$reference") ]] ||
+                fail "at \"$row\" other widgets:"$'\n'"$measured"
+            paste -d ' ' <(echo "$reference") <(echo "$measured") |
+                awk -v s="$scale" -v W="$width" -v H="$height" -v field="${AT[field]}" \
+                    -f "$(dirname "$0")/../scaled.awk" >&2 ||
+                fail "at \"$row\" the window is not the 96-DPI one grown (reference, then measured)"
+        fi
+        "$XTOOL" close "$MAIN"
+        expect_exit 0
+    done
+    note "screenshots: ${SCREENSHOT%.png}-xft*.png"
+}
+
 # The first start copies the template beside the program byte for byte and shows an empty field:
 # the template's own default folder does not reach the field, so "Execute" stores null.
 case_first_start() {

@@ -4,9 +4,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <zlib.h>
+
+#include "../ink.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -185,25 +187,10 @@ double parse_seconds(const char* text) {
     return value;
 }
 
-// --- PNG, uncompressed: stored deflate blocks need no library.
+// --- PNG, compressed with zlib.
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k) {
-                c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            }
-            t[n] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-    }
-    return ~crc;
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+    return static_cast<std::uint32_t>(::crc32(0, data, static_cast<uInt>(size)));
 }
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -228,27 +215,13 @@ std::vector<std::uint8_t> png(int width, int height, const std::vector<std::uint
         auto row = rgb.begin() + static_cast<std::ptrdiff_t>(y) * width * 3;
         raw.insert(raw.end(), row, row + width * 3);
     }
-    std::vector<std::uint8_t> zlib{0x78, 0x01};
-    for (std::size_t at = 0; at < raw.size() || raw.empty(); at += 65535) {
-        std::size_t size = std::min<std::size_t>(65535, raw.size() - at);
-        bool last = at + size >= raw.size();
-        zlib.push_back(last ? 1 : 0);
-        zlib.push_back(static_cast<std::uint8_t>(size));
-        zlib.push_back(static_cast<std::uint8_t>(size >> 8));
-        zlib.push_back(static_cast<std::uint8_t>(~size));
-        zlib.push_back(static_cast<std::uint8_t>(~size >> 8));
-        zlib.insert(zlib.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
-                    raw.begin() + static_cast<std::ptrdiff_t>(at + size));
-        if (last) {
-            break;
-        }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> zlib(size);
+    if (compress2(zlib.data(), &size, raw.data(), static_cast<uLong>(raw.size()),
+                  Z_BEST_COMPRESSION) != Z_OK) {
+        throw std::runtime_error("zlib cannot compress the picture");
     }
-    std::uint32_t a = 1, b = 0;
-    for (std::uint8_t byte : raw) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
-    }
-    put32(zlib, (b << 16) | a);
+    zlib.resize(size);
 
     std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<std::uint8_t> header;
@@ -416,8 +389,8 @@ int manager(Display* display, double seconds) {
 }
 
 // Every window inside WINDOW, depth first in stacking order (Tk's: the order of creation): its
-// place relative to WINDOW, then its size.
-void layout_of(Display* display, Window top, Window window) {
+// place relative to WINDOW, and its size.
+void layout_of(Display* display, Window top, Window window, std::vector<ink::Box>& boxes) {
     for (Window child : children_of(display, window)) {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(display, child, &attributes) == 0 ||
@@ -427,13 +400,17 @@ void layout_of(Display* display, Window top, Window window) {
         int x = 0, y = 0;
         Window ignored = None;
         XTranslateCoordinates(display, child, top, 0, 0, &x, &y, &ignored);
-        std::printf("%d %d %d %d\n", x, y, attributes.width, attributes.height);
-        layout_of(display, top, child);
+        boxes.push_back({x, y, attributes.width, attributes.height});
+        layout_of(display, top, child, boxes);
     }
 }
 
 int layout(Display* display, Window window) {
-    layout_of(display, window, window);
+    std::vector<ink::Box> boxes;
+    layout_of(display, window, window, boxes);
+    for (const ink::Box& box : boxes) {
+        std::printf("%d %d %d %d\n", box.x, box.y, box.width, box.height);
+    }
     return g_x_error ? 1 : 0;
 }
 
@@ -634,10 +611,10 @@ int title(Display* display, Window window) {
 
 // Tk draws from idle callbacks after the window is mapped, so the picture is taken once two
 // captures in a row agree and show more than one colour.
-int shot(Display* display, Window window, const std::string& path, double seconds) {
+std::optional<ink::Image> settled(Display* display, Window window, double seconds) {
     std::vector<std::uint8_t> previous, current;
     int width = 0, height = 0;
-    bool settled = poll_until(seconds, [&] {
+    bool done = poll_until(seconds, [&] {
         auto image = capture(display, window, width, height);
         if (!image) {
             return false;
@@ -650,11 +627,19 @@ int shot(Display* display, Window window, const std::string& path, double second
         }
         return drawn && previous == current;
     });
-    if (!settled) {
+    if (!done) {
         std::fprintf(stderr, "xtool: window %lu did not settle within %g s\n", window, seconds);
+        return std::nullopt;
+    }
+    return ink::Image{width, height, std::move(current)};
+}
+
+int shot(Display* display, Window window, const std::string& path, double seconds) {
+    const auto image = settled(display, window, seconds);
+    if (!image) {
         return 1;
     }
-    auto bytes = png(width, height, current);
+    auto bytes = png(image->width, image->height, image->rgb);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
@@ -664,6 +649,23 @@ int shot(Display* display, Window window, const std::string& path, double second
         return 1;
     }
     return 0;
+}
+
+// Every widget of the window as layout gives it, followed by the box its text covers, relative
+// to the widget (ink.hpp; a frame of two pixels, Tk's border and focus ring, left out).
+int text_boxes(Display* display, Window window, double seconds) {
+    const auto image = settled(display, window, seconds);
+    if (!image) {
+        return 1;
+    }
+    std::vector<ink::Box> boxes;
+    layout_of(display, window, window, boxes);
+    const std::vector<ink::Box> inks = ink::of(*image, boxes, 2);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        std::printf("%d %d %d %d %d %d %d %d\n", boxes[i].x, boxes[i].y, boxes[i].width,
+                    boxes[i].height, inks[i].x, inks[i].y, inks[i].width, inks[i].height);
+    }
+    return g_x_error ? 1 : 0;
 }
 
 int run(int argc, char** argv) {
@@ -725,6 +727,9 @@ int run(int argc, char** argv) {
         status = title(display, parse_window(argv[2]));
     } else if (command == "keys") {
         status = keys(display, argv + 2, argc - 2);
+    } else if (command == "text") {
+        want(2);
+        status = text_boxes(display, parse_window(argv[2]), parse_seconds(argv[3]));
     } else if (command == "shot") {
         want(3);
         status = shot(display, parse_window(argv[2]), argv[3], parse_seconds(argv[4]));
@@ -749,8 +754,12 @@ int main(int argc, char** argv) {
             "             focus WINDOW SECONDS | close WINDOW | hints WINDOW |\n"
             "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS |\n"
             "             keys KEYSYM... | manager SECONDS | layout WINDOW |\n"
-            "             unselect | selection WINDOW SECONDS | above DIALOG MAIN SECONDS\n",
+            "             unselect | selection WINDOW SECONDS | above DIALOG MAIN SECONDS |\n"
+            "             text WINDOW SECONDS\n",
             usage.what());
         return 2;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "xtool: %s\n", failure.what());
+        return 1;
     }
 }
