@@ -5,18 +5,40 @@
 #include "wtf8.hpp"
 
 #include <exception>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tk {
-
-static_assert(sizeof(Tcl_UniChar) == sizeof(char16_t),
-              "Tcl must keep text as UTF-16 units (TCL_UTF_MAX 3)");
 
 namespace {
 
 // Stands for what cannot be carried: bytes that are not WTF-8, and lone surrogates in strict
 // UTF-8.
 constexpr char16_t kReplacement = 0xFFFD;
+
+// The units of Tcl_NewUnicodeObj and Tcl_GetUnicodeFromObj. Tcl 8.6 keeps UTF-16, where a
+// character above U+FFFF is a pair; Tcl 9 keeps one code point per character, a lone surrogate
+// included. Both take a lone surrogate as a character of its own.
+#if TCL_MAJOR_VERSION >= 9
+using Units = std::u32string;
+Units toTcl(std::string_view wtf8) {
+    return wtf8::toUtf32(wtf8, kReplacement);
+}
+std::string fromTcl(std::u32string_view units) {
+    return wtf8::fromUtf32(units);
+}
+#else
+using Units = std::u16string;
+Units toTcl(std::string_view wtf8) {
+    return wtf8::toUtf16(wtf8, kReplacement);
+}
+std::string fromTcl(std::u16string_view units) {
+    return wtf8::fromUtf16(units);
+}
+#endif
+static_assert(sizeof(Tcl_UniChar) == sizeof(Units::value_type),
+              "Tcl_UniChar must match the units of this Tcl version (TCL_UTF_MAX is not ours)");
 
 Obj resultOf(Tcl_Interp* interp) {
     return Obj(Tcl_GetObjResult(interp));
@@ -95,7 +117,7 @@ extern "C" int waitForVariable(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj
 }  // namespace
 
 Obj word(std::string_view utf8) {
-    return Obj(Tcl_NewStringObj(utf8.data(), static_cast<int>(utf8.size())));
+    return Obj(Tcl_NewStringObj(utf8.data(), static_cast<Size>(utf8.size())));
 }
 
 Obj integer(int value) {
@@ -103,16 +125,16 @@ Obj integer(int value) {
 }
 
 Obj text(std::string_view value) {
-    const std::u16string units = wtf8::toUtf16(value, kReplacement);
+    const Units units = toTcl(value);
     return Obj(Tcl_NewUnicodeObj(reinterpret_cast<const Tcl_UniChar*>(units.data()),
-                                 static_cast<int>(units.size())));
+                                 static_cast<Size>(units.size())));
 }
 
 std::string text(Tcl_Obj* obj) {
-    int count = 0;
+    Size count = 0;
     const Tcl_UniChar* units = Tcl_GetUnicodeFromObj(obj, &count);
-    return wtf8::fromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(units),
-                                               static_cast<std::size_t>(count)));
+    return fromTcl(
+        {reinterpret_cast<const Units::value_type*>(units), static_cast<std::size_t>(count)});
 }
 
 std::string utf8(std::string_view value) {
@@ -134,10 +156,10 @@ void Interp::initTcl() {
     call({"set", "::auto_path", call({"list", library, installed})});
     const std::string within = text(installed) + "/";
     const Obj modulePaths = call({"::tcl::tm::path", "list"});
-    int count = 0;
+    Size count = 0;
     Tcl_Obj** paths = nullptr;
     Tcl_ListObjGetElements(nullptr, modulePaths.get(), &count, &paths);
-    for (int i = 0; i < count; ++i) {
+    for (Size i = 0; i < count; ++i) {
         if (!text(call({"file", "normalize", Obj(paths[i])})).starts_with(within)) {
             call({"::tcl::tm::path", "remove", Obj(paths[i])});
         }
@@ -156,7 +178,7 @@ Obj Interp::call(std::initializer_list<Arg> words) {
     for (const Arg& arg : words) {
         objv.push_back(arg.obj().get());
     }
-    if (Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL) !=
+    if (Tcl_EvalObjv(interp_, static_cast<Size>(objv.size()), objv.data(), TCL_EVAL_GLOBAL) !=
         TCL_OK) {
         throw Error(text(resultOf(interp_)));
     }

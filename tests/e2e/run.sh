@@ -443,6 +443,24 @@ case_type_execute() {
     expect_stdout ""
 }
 
+# Characters above U+FFFF typed beside lone surrogates that the file held: each keeps its place
+# and is saved as itself, none joins a neighbour or splits.
+case_type_surrogates() {
+    store_config stored-surrogates.json
+    start_program
+    main_window
+    click field
+    xdotool key End
+    xdotool type $'\U1F600\U1D11E\u00e9'
+    xdotool key Home
+    xdotool type $'\u00fc'
+    click Execute
+    dialog Execute
+    answer_default
+    expect_exit 0
+    expect_config "$FIXTURES/saved-surrogates.json"
+}
+
 # The keyboard alone. Nothing has the focus at start, so the first Tab reaches the field; then Tab
 # goes to "Execute", "Quit", "Reset" and only then to "Reference" (which stands on the field's
 # row), Shift-Tab the other way, and the space bar runs the button that has the focus.
