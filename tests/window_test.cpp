@@ -957,7 +957,9 @@ TEST_F(WindowTest, EveryScriptOptionFromXResourcesRunsNothing) {
         {"invalidCommand", "",
          "entry .probe.w -validate all -validatecommand {expr 0}; .probe.w insert 0 x"},
         {"postCommand", "", "menu .probe.w; .probe.w post 0 0; .probe.w unpost"},
-        {"tearOffCommand", "", "menu .probe.w; .probe.w add command -label x; .probe.w invoke 0"},
+        // Tk 9 makes menus without the tear-off entry unless asked.
+        {"tearOffCommand", "",
+         "menu .probe.w -tearoff 1; .probe.w add command -label x; .probe.w invoke 0"},
     };
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
