@@ -443,8 +443,9 @@ case_type_execute() {
     expect_stdout ""
 }
 
-# Characters above U+FFFF typed beside lone surrogates that the file held: each keeps its place
-# and is saved as itself, none joins a neighbour or splits.
+# Characters above U+FFFF and lone surrogates (keys bound to their keysyms) typed beside the lone
+# surrogates that the file held: each is saved as itself. A lone low surrogate typed after a lone
+# high one makes one character with it, as the two halves of a pair do anywhere.
 case_type_surrogates() {
     store_config stored-surrogates.json
     start_program
@@ -452,6 +453,9 @@ case_type_surrogates() {
     click field
     xdotool key End
     xdotool type $'\U1F600\U1D11E\u00e9'
+    xdotool key UD800
+    xdotool type x
+    xdotool key UDBFF UDFFF
     xdotool key Home
     xdotool type $'\u00fc'
     click Execute
