@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tk {
@@ -17,28 +18,29 @@ namespace {
 // UTF-8.
 constexpr char16_t kReplacement = 0xFFFD;
 
-// The units of Tcl_NewUnicodeObj and Tcl_GetUnicodeFromObj. Tcl 8.6 keeps UTF-16, where a
-// character above U+FFFF is a pair; Tcl 9 keeps one code point per character, a lone surrogate
-// included. Both take a lone surrogate as a character of its own.
-#if TCL_MAJOR_VERSION >= 9
-using Units = std::u32string;
-Units toTcl(std::string_view wtf8) {
-    return wtf8::toUtf32(wtf8, kReplacement);
+// The units of Tcl_NewUnicodeObj and Tcl_GetUnicodeFromObj: UTF-16 in Tcl 8.6, where a character
+// above U+FFFF is a pair, and one code point per character in Tcl 9. Either takes a lone
+// surrogate as a character of its own.
+using Unit = std::conditional_t<sizeof(Tcl_UniChar) == sizeof(char32_t), char32_t, char16_t>;
+static_assert(sizeof(Tcl_UniChar) == sizeof(Unit));
+
+template <class U>
+std::basic_string<U> toTcl(std::string_view wtf8) {
+    if constexpr (std::is_same_v<U, char32_t>) {
+        return wtf8::toUtf32(wtf8, kReplacement);
+    } else {
+        return wtf8::toUtf16(wtf8, kReplacement);
+    }
 }
-std::string fromTcl(std::u32string_view units) {
-    return wtf8::fromUtf32(units);
+
+template <class U>
+std::string fromTcl(std::basic_string_view<U> units) {
+    if constexpr (std::is_same_v<U, char32_t>) {
+        return wtf8::fromUtf32(units);
+    } else {
+        return wtf8::fromUtf16(units);
+    }
 }
-#else
-using Units = std::u16string;
-Units toTcl(std::string_view wtf8) {
-    return wtf8::toUtf16(wtf8, kReplacement);
-}
-std::string fromTcl(std::u16string_view units) {
-    return wtf8::fromUtf16(units);
-}
-#endif
-static_assert(sizeof(Tcl_UniChar) == sizeof(Units::value_type),
-              "Tcl_UniChar must match the units of this Tcl version (TCL_UTF_MAX is not ours)");
 
 Obj resultOf(Tcl_Interp* interp) {
     return Obj(Tcl_GetObjResult(interp));
@@ -125,7 +127,7 @@ Obj integer(int value) {
 }
 
 Obj text(std::string_view value) {
-    const Units units = toTcl(value);
+    const std::basic_string<Unit> units = toTcl<Unit>(value);
     return Obj(Tcl_NewUnicodeObj(reinterpret_cast<const Tcl_UniChar*>(units.data()),
                                  static_cast<Size>(units.size())));
 }
@@ -133,8 +135,7 @@ Obj text(std::string_view value) {
 std::string text(Tcl_Obj* obj) {
     Size count = 0;
     const Tcl_UniChar* units = Tcl_GetUnicodeFromObj(obj, &count);
-    return fromTcl(
-        {reinterpret_cast<const Units::value_type*>(units), static_cast<std::size_t>(count)});
+    return fromTcl<Unit>({reinterpret_cast<const Unit*>(units), static_cast<std::size_t>(count)});
 }
 
 std::string utf8(std::string_view value) {
