@@ -5,18 +5,42 @@
 #include "wtf8.hpp"
 
 #include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tk {
-
-static_assert(sizeof(Tcl_UniChar) == sizeof(char16_t),
-              "Tcl must keep text as UTF-16 units (TCL_UTF_MAX 3)");
 
 namespace {
 
 // Stands for what cannot be carried: bytes that are not WTF-8, and lone surrogates in strict
 // UTF-8.
 constexpr char16_t kReplacement = 0xFFFD;
+
+// The units of Tcl_NewUnicodeObj and Tcl_GetUnicodeFromObj: UTF-16 in Tcl 8.6, where a character
+// above U+FFFF is a pair, and one code point per character in Tcl 9. Either takes a lone
+// surrogate as a character of its own.
+using Unit = std::conditional_t<sizeof(Tcl_UniChar) == sizeof(char32_t), char32_t, char16_t>;
+static_assert(sizeof(Tcl_UniChar) == sizeof(Unit));
+
+template <class U>
+std::basic_string<U> toTcl(std::string_view wtf8) {
+    if constexpr (std::is_same_v<U, char32_t>) {
+        return wtf8::toUtf32(wtf8, kReplacement);
+    } else {
+        return wtf8::toUtf16(wtf8, kReplacement);
+    }
+}
+
+template <class U>
+std::string fromTcl(std::basic_string_view<U> units) {
+    if constexpr (std::is_same_v<U, char32_t>) {
+        return wtf8::fromUtf32(units);
+    } else {
+        return wtf8::fromUtf16(units);
+    }
+}
 
 Obj resultOf(Tcl_Interp* interp) {
     return Obj(Tcl_GetObjResult(interp));
@@ -95,7 +119,7 @@ extern "C" int waitForVariable(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj
 }  // namespace
 
 Obj word(std::string_view utf8) {
-    return Obj(Tcl_NewStringObj(utf8.data(), static_cast<int>(utf8.size())));
+    return Obj(Tcl_NewStringObj(utf8.data(), static_cast<Size>(utf8.size())));
 }
 
 Obj integer(int value) {
@@ -103,16 +127,15 @@ Obj integer(int value) {
 }
 
 Obj text(std::string_view value) {
-    const std::u16string units = wtf8::toUtf16(value, kReplacement);
+    const std::basic_string<Unit> units = toTcl<Unit>(value);
     return Obj(Tcl_NewUnicodeObj(reinterpret_cast<const Tcl_UniChar*>(units.data()),
-                                 static_cast<int>(units.size())));
+                                 static_cast<Size>(units.size())));
 }
 
 std::string text(Tcl_Obj* obj) {
-    int count = 0;
+    Size count = 0;
     const Tcl_UniChar* units = Tcl_GetUnicodeFromObj(obj, &count);
-    return wtf8::fromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(units),
-                                               static_cast<std::size_t>(count)));
+    return fromTcl<Unit>({reinterpret_cast<const Unit*>(units), static_cast<std::size_t>(count)});
 }
 
 std::string utf8(std::string_view value) {
@@ -134,10 +157,10 @@ void Interp::initTcl() {
     call({"set", "::auto_path", call({"list", library, installed})});
     const std::string within = text(installed) + "/";
     const Obj modulePaths = call({"::tcl::tm::path", "list"});
-    int count = 0;
+    Size count = 0;
     Tcl_Obj** paths = nullptr;
     Tcl_ListObjGetElements(nullptr, modulePaths.get(), &count, &paths);
-    for (int i = 0; i < count; ++i) {
+    for (Size i = 0; i < count; ++i) {
         if (!text(call({"file", "normalize", Obj(paths[i])})).starts_with(within)) {
             call({"::tcl::tm::path", "remove", Obj(paths[i])});
         }
@@ -156,7 +179,7 @@ Obj Interp::call(std::initializer_list<Arg> words) {
     for (const Arg& arg : words) {
         objv.push_back(arg.obj().get());
     }
-    if (Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL) !=
+    if (Tcl_EvalObjv(interp_, static_cast<Size>(objv.size()), objv.data(), TCL_EVAL_GLOBAL) !=
         TCL_OK) {
         throw Error(text(resultOf(interp_)));
     }

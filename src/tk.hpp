@@ -13,6 +13,13 @@
 
 namespace tk {
 
+// Tcl's count of bytes, characters and list elements: int in 8.6, Tcl_Size (wider) from 9.0 on.
+#if TCL_MAJOR_VERSION >= 9
+using Size = Tcl_Size;
+#else
+using Size = int;
+#endif
+
 // A Tcl error: the message is the interpreter's result (UTF-8) when the call failed.
 class Error : public std::runtime_error {
   public:
@@ -51,8 +58,8 @@ Obj word(std::string_view utf8);
 Obj integer(int value);
 
 // User text: WTF-8 (UTF-8 that may hold lone surrogates as three-byte sequences) to Tcl through
-// UTF-16 units, so that NUL, characters above U+FFFF and lone surrogates all survive. Bytes that
-// are not WTF-8 become U+FFFD.
+// Tcl's own units (UTF-16 in 8.6, code points from 9.0 on), so that NUL, characters above U+FFFF
+// and lone surrogates all survive. Bytes that are not WTF-8 become U+FFFD.
 Obj text(std::string_view wtf8);
 // Tcl's value back as WTF-8: a surrogate pair joins into one four-byte sequence, a lone
 // surrogate stays a three-byte one.

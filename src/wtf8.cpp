@@ -79,20 +79,49 @@ std::u16string toUtf16(std::string_view text, std::optional<char16_t> replacemen
     return out;
 }
 
-std::string fromUtf16(std::u16string_view units, std::optional<char32_t> replacement) {
-    std::string out;
-    out.reserve(units.size());
+namespace {
+
+// Calls `each` with every character of the units, a surrogate pair joined into one.
+template <class Unit, class Each>
+void forEachCharacter(std::basic_string_view<Unit> units, Each each) {
     for (std::size_t i = 0; i < units.size(); ++i) {
         char32_t code = units[i];
         if (isHigh(code) && i + 1 < units.size() && isLow(units[i + 1])) {
             code = joined(code, units[i + 1]);
             ++i;
-        } else if ((isHigh(code) || isLow(code)) && replacement) {
-            code = *replacement;
+        } else if (code > 0x10FFFF) {
+            code = 0xFFFD;
         }
-        appendCodePoint(out, code);
+        each(code);
     }
+}
+
+template <class Unit>
+std::string fromUnits(std::basic_string_view<Unit> units, std::optional<char32_t> replacement) {
+    std::string out;
+    out.reserve(units.size());
+    forEachCharacter(units, [&](char32_t code) {
+        appendCodePoint(out, (isHigh(code) || isLow(code)) && replacement ? *replacement : code);
+    });
     return out;
+}
+
+}  // namespace
+
+std::string fromUtf16(std::u16string_view units, std::optional<char32_t> replacement) {
+    return fromUnits(units, replacement);
+}
+
+std::u32string toUtf32(std::string_view text, std::optional<char16_t> replacement) {
+    const std::u16string units = toUtf16(text, replacement);
+    std::u32string out;
+    out.reserve(units.size());
+    forEachCharacter(std::u16string_view(units), [&](char32_t code) { out += code; });
+    return out;
+}
+
+std::string fromUtf32(std::u32string_view units, std::optional<char32_t> replacement) {
+    return fromUnits(units, replacement);
 }
 
 #ifdef _WIN32

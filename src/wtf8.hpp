@@ -38,6 +38,12 @@ std::u16string toUtf16(std::string_view text, std::optional<char16_t> replacemen
 // or with a `replacement` gives way to it (for strict UTF-8).
 std::string fromUtf16(std::u16string_view units, std::optional<char32_t> replacement = {});
 
+// The same with one unit per code point (UTF-32 that may hold lone surrogates). A high surrogate
+// followed by a low one is still one character, in either direction, so that both forms agree
+// with UTF-16 on what the text is; a unit beyond U+10FFFF reads as U+FFFD.
+std::u32string toUtf32(std::string_view text, std::optional<char16_t> replacement = {});
+std::string fromUtf32(std::u32string_view units, std::optional<char32_t> replacement = {});
+
 #ifdef _WIN32
 // The same for the wide interfaces of Windows, whose wchar_t is a UTF-16 unit.
 std::wstring toWide(std::string_view text);

@@ -22,6 +22,7 @@
 #include "config_file_fixture.hpp"
 #include "document.hpp"
 #include "safe_file.hpp"
+#include "vectors.hpp"
 
 namespace config_file_test {
 namespace {
@@ -103,22 +104,6 @@ TEST(PathsTest, ConfigurationAndTemplatePaths) {
 }
 
 // ---- The shared cases: in.json through init, then the save.
-
-// UTF-8 whatever the system: Windows reads a plain char path in its code page, and so misses a
-// folder whose name has a letter beyond ASCII.
-const fs::path vectorsFolder(u8"" VORANIX_VECTORS);
-
-std::vector<std::string> vectorNames() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(vectorsFolder, error)) {
-        if (entry.is_directory()) {
-            names.push_back(entry.path().filename().string());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class VectorTest : public ConfigFileTest, public testing::WithParamInterface<std::string> {};
 

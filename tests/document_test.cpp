@@ -1,6 +1,7 @@
 // The document's reader and writer: the shared configuration-file cases, then what those cases
 // do not show (CR LF, error places, depth, lone surrogates, the accessors, generated documents).
 #include "document.hpp"
+#include "vectors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,23 +64,8 @@ std::string parseError(const std::string& text) {
 
 // --- The shared cases ------------------------------------------------------------------------
 
-// UTF-8 whatever the system: Windows reads a plain char path in its code page, and so misses a
-// folder whose name has a letter beyond ASCII.
-const fs::path vectorsFolder(u8"" VORANIX_VECTORS);
-
-std::vector<std::string> vectorCases() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(vectorsFolder, error)) {
-        if (entry.is_directory())
-            names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(SharedCases, AreThere) {
-    EXPECT_GT(vectorCases().size(), 0u) << VORANIX_VECTORS;
+    EXPECT_GT(vectorNames().size(), 0u) << VORANIX_VECTORS;
 }
 
 class SharedCase : public testing::TestWithParam<std::string> {
@@ -132,7 +118,7 @@ TEST_P(SharedCase, ReadSetWrite) {
     EXPECT_EQ(Document::parse(expected).write("\n"), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, SharedCase, testing::ValuesIn(vectorCases()),
+INSTANTIATE_TEST_SUITE_P(Vectors, SharedCase, testing::ValuesIn(vectorNames()),
                          [](const testing::TestParamInfo<std::string>& info) {
                              return replaceAll(info.param, "-", "_");
                          });

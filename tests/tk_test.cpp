@@ -30,39 +30,46 @@ class TclTest : public ::testing::Test {
     tk::Interp interp;
 };
 
+// Tcl 8.6 counts UTF-16 units, so a character above U+FFFF counts twice; Tcl 9 counts
+// characters. Both count a lone surrogate once.
+constexpr bool countsCharacters = TCL_MAJOR_VERSION >= 9;
+
 struct RoundTrip {
     const char* name;
     std::string wtf8;
-    int units;  // UTF-16 units that Tcl holds
+    int units;       // UTF-16 units: Tcl 8.6's length
+    int characters;  // Tcl 9's length
 };
 
 const std::vector<RoundTrip> roundTrips = {
-    {"empty", "", 0},
-    {"ascii", "C:/work/folder", 14},
-    {"nul inside", "a\0b"s, 3},
-    {"only nul", "\0"s, 1},
-    {"latin", "Jos\xC3\xA9", 4},
-    {"fullwidth colon", "Default Folder\xEF\xBC\x9A", 15},
-    {"last of the plane", "\xEF\xBF\xBF", 1},
-    {"above U+FFFF", "\xF0\x9D\x84\x9E", 2},
-    {"highest", "\xF4\x8F\xBF\xBF", 2},
-    {"lone high surrogate", "\xED\xA0\x80", 1},
-    {"lone low surrogate", "\xED\xB0\x80", 1},
-    {"high surrogate then text", "\xED\xAF\xBFx", 2},
-    {"low before high stays two", "\xED\xB0\x80\xED\xA0\x80", 2},
-    {"script-like", "[exec touch X] $env(HOME) {", 27},
-    {"trailing backslash", "C:\\work\\", 8},
+    {"empty", "", 0, 0},
+    {"ascii", "C:/work/folder", 14, 14},
+    {"nul inside", "a\0b"s, 3, 3},
+    {"only nul", "\0"s, 1, 1},
+    {"latin", "Jos\xC3\xA9", 4, 4},
+    {"fullwidth colon", "Default Folder\xEF\xBC\x9A", 15, 15},
+    {"last of the plane", "\xEF\xBF\xBF", 1, 1},
+    {"above U+FFFF", "\xF0\x9D\x84\x9E", 2, 1},
+    {"highest", "\xF4\x8F\xBF\xBF", 2, 1},
+    {"lone high surrogate", "\xED\xA0\x80", 1, 1},
+    {"lone low surrogate", "\xED\xB0\x80", 1, 1},
+    {"high surrogate then text", "\xED\xAF\xBFx", 2, 2},
+    {"low before high stays two", "\xED\xB0\x80\xED\xA0\x80", 2, 2},
+    {"lone high before a pair", "\xED\xA0\x80\xF0\x9D\x84\x9E", 3, 2},
+    {"pair then lone low", "\xF0\x9D\x84\x9E\xED\xB0\x80", 3, 2},
+    {"script-like", "[exec touch X] $env(HOME) {", 27, 27},
+    {"trailing backslash", "C:\\work\\", 8, 8},
 };
 
 TEST_F(TclTest, TextSurvivesTheTripThroughTcl) {
     for (const RoundTrip& trip : roundTrips) {
         SCOPED_TRACE(trip.name);
         const tk::Obj obj = tk::text(trip.wtf8);
-        EXPECT_EQ(Tcl_GetCharLength(obj.get()), trip.units);
+        EXPECT_EQ(Tcl_GetCharLength(obj.get()), countsCharacters ? trip.characters : trip.units);
         EXPECT_EQ(hex(tk::text(obj)), hex(trip.wtf8));
 
         // Widgets keep their text in Tcl's own byte form; coming back from it must give the same.
-        int length = 0;
+        tk::Size length = 0;
         const char* bytes = Tcl_GetStringFromObj(obj.get(), &length);
         const tk::Obj reread(Tcl_NewStringObj(bytes, length));
         EXPECT_EQ(hex(tk::text(reread)), hex(trip.wtf8));
@@ -73,10 +80,13 @@ TEST_F(TclTest, TextSurvivesTheTripThroughTcl) {
     }
 }
 
-TEST_F(TclTest, TclCountsCharactersAsUtf16Units) {
+TEST_F(TclTest, TclCountsInItsOwnUnits) {
     const tk::Obj obj = tk::text("a\xF0\x9D\x84\x9E\0b"s);
-    EXPECT_EQ(tk::text(interp.call({"string", "length", obj})), "5");
-    EXPECT_EQ(hex(tk::text(interp.call({"string", "index", obj, "4"}))), hex("b"));
+    EXPECT_EQ(tk::text(interp.call({"string", "length", obj})), countsCharacters ? "4" : "5");
+    EXPECT_EQ(hex(tk::text(interp.call({"string", "index", obj, countsCharacters ? "3" : "4"}))),
+              hex("b"));
+    EXPECT_EQ(hex(tk::text(interp.call({"string", "index", obj, "1"}))),
+              hex(countsCharacters ? "\xF0\x9D\x84\x9E" : "\xED\xA0\xB4"));
 }
 
 TEST(Text, MalformedBytesBecomeReplacementCharacters) {
@@ -283,11 +293,11 @@ TEST_F(TclTest, ScriptsAreSoughtOnlyInTheInstalledLibrary) {
                       interp.call({"file", "dirname", interp.call({"info", "nameofexecutable"})})}),
          "lib"}));
     const tk::Obj modules = interp.call({"::tcl::tm::path", "list"});
-    int count = 0;
+    tk::Size count = 0;
     Tcl_Obj** paths = nullptr;
     ASSERT_EQ(Tcl_ListObjGetElements(nullptr, modules.get(), &count, &paths), TCL_OK);
     EXPECT_GT(count, 0);  // msgcat, which Tk loads, is a module of the installed library
-    for (int i = 0; i < count; ++i) {
+    for (tk::Size i = 0; i < count; ++i) {
         const std::string path = tk::text(paths[i]);
         EXPECT_TRUE(path.starts_with(installed + "/")) << path;
         EXPECT_FALSE(path.starts_with(beside)) << path;

@@ -5,6 +5,8 @@
 #include "document.hpp"
 #include "setupQORV3.hpp"
 #include "tk.hpp"
+#include "vectors.hpp"
+#include "wtf8.hpp"
 
 #include <X11/Xatom.h>
 #include <fcntl.h>
@@ -58,13 +60,9 @@ std::string hex(const std::string& bytes) {
 
 // A JSON string with every character outside printable ASCII escaped, so that NUL and lone
 // surrogates can be written into a file.
-std::string jsonString(const std::string& wtf8) {
-    const tk::Obj obj = tk::text(wtf8);
-    int count = 0;
-    const Tcl_UniChar* units = Tcl_GetUnicodeFromObj(obj.get(), &count);
+std::string jsonString(const std::string& text) {
     std::string out = "\"";
-    for (int i = 0; i < count; ++i) {
-        const unsigned unit = units[i];
+    for (const char16_t unit : wtf8::toUtf16(text)) {
         if (unit == '"' || unit == '\\') {
             out += '\\';
             out += static_cast<char>(unit);
@@ -72,7 +70,7 @@ std::string jsonString(const std::string& wtf8) {
             out += static_cast<char>(unit);
         } else {
             char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(unit));
             out += buffer;
         }
     }
@@ -216,13 +214,13 @@ class WindowTest : public ::testing::Test {
     std::string text(std::initializer_list<tk::Arg> words) { return tk::text(call(words)); }
 
     Words list(const tk::Obj& obj) {
-        int count = 0;
+        tk::Size count = 0;
         Tcl_Obj** elements = nullptr;
         if (Tcl_ListObjGetElements(interp->get(), obj.get(), &count, &elements) != TCL_OK) {
             throw tk::Error("not a list");
         }
         Words words;
-        for (int i = 0; i < count; ++i) {
+        for (tk::Size i = 0; i < count; ++i) {
             words.push_back(tk::text(elements[i]));
         }
         return words;
@@ -805,6 +803,37 @@ TEST_F(WindowTest, TextStaysTextFromFileToFieldToFile) {
 // The window closed while one of Tk's own dialogs waits: the dialog ends, the action with it,
 // and nothing is reported. The chooser is also closed over when it is shown again after a
 // cancel, when Tk reuses it without its first watch on its own destruction.
+// The shared cases through the window: the file as start-up shows it in the field, then saved
+// by "Execute" to the exact bytes.
+TEST_F(WindowTest, SharedCasesFromFileToFieldToFile) {
+    const std::vector<std::string> names = vectorNames();
+    ASSERT_FALSE(names.empty()) << VORANIX_VECTORS;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path folder = vectorsFolder / name;
+        const std::string in = readFile(folder / "in.json");
+        writeFile(configPath(), in);
+        if (name.starts_with("fails-")) {
+            start("Linux");
+            answers("box", {"ok"});
+            EXPECT_THROW(ui::load_field(*setup), config_file::Failure);
+            EXPECT_EQ(readFile(configPath()), in);
+            continue;
+        }
+        open();
+        if (fs::exists(folder / "entry.txt")) {
+            EXPECT_EQ(hex(field()), hex(readFile(folder / "entry.txt")));
+        }
+        if (fs::exists(folder / "set.txt")) {
+            type(readFile(folder / "set.txt"));
+        }
+        answers("box", {"yes"});
+        press(ui::executeButton);
+        EXPECT_FALSE(alive());
+        EXPECT_EQ(readFile(configPath()), readFile(folder / "out.json"));
+    }
+}
+
 TEST_F(WindowTest, ClosingTheWindowEndsTheOpenDialog) {
     struct Case {
         const char* name;
@@ -928,7 +957,9 @@ TEST_F(WindowTest, EveryScriptOptionFromXResourcesRunsNothing) {
         {"invalidCommand", "",
          "entry .probe.w -validate all -validatecommand {expr 0}; .probe.w insert 0 x"},
         {"postCommand", "", "menu .probe.w; .probe.w post 0 0; .probe.w unpost"},
-        {"tearOffCommand", "", "menu .probe.w; .probe.w add command -label x; .probe.w invoke 0"},
+        // Tk 9 makes menus without the tear-off entry unless asked.
+        {"tearOffCommand", "",
+         "menu .probe.w -tearoff 1; .probe.w add command -label x; .probe.w invoke 0"},
     };
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);

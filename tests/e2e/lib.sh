@@ -91,7 +91,8 @@ setup() {
     CONFIG=$HOME_DIR/qorConfig.json
     start_display
     # The characters beyond the keymap that the cases type.
-    "$XTOOL" keys udiaeresis || fail "cannot bind the keys to type"
+    "$XTOOL" keys udiaeresis eacute U1F600 U1D11E UD800 UDBFF UDFFF ||
+        fail "cannot bind the keys to type"
 }
 
 # Puts a fixture in place as the configuration file and keeps its bytes for later comparison.

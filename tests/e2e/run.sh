@@ -488,6 +488,28 @@ case_type_execute() {
     expect_stdout ""
 }
 
+# Characters above U+FFFF and lone surrogates (keys bound to their keysyms) typed beside the lone
+# surrogates that the file held: each is saved as itself. A lone low surrogate typed after a lone
+# high one makes one character with it, as the two halves of a pair do anywhere.
+case_type_surrogates() {
+    store_config stored-surrogates.json
+    start_program
+    main_window
+    click field
+    xdotool key End
+    xdotool type $'\U1F600\U1D11E\u00e9'
+    xdotool key UD800
+    xdotool type x
+    xdotool key UDBFF UDFFF
+    xdotool key Home
+    xdotool type $'\u00fc'
+    click Execute
+    dialog Execute
+    answer_default
+    expect_exit 0
+    expect_config "$FIXTURES/saved-surrogates.json"
+}
+
 # The keyboard alone. Nothing has the focus at start, so the first Tab reaches the field; then Tab
 # goes to "Execute", "Quit", "Reset" and only then to "Reference" (which stands on the field's
 # row), Shift-Tab the other way, and the space bar runs the button that has the focus.
