@@ -456,18 +456,22 @@ TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
         };
         expectOutcome(path, text, c.then == Then::Fails ? c.error : 0);
         if (c.then != Then::Fails) {
-            EXPECT_EQ(made("createTemporary"), c.then == Then::Named);
+            // A named temporary, or in place the journal.
+            EXPECT_TRUE(made("createTemporary"));
             EXPECT_EQ(made("replace"), c.then == Then::Named);
         }
         EXPECT_EQ(listing(home), expectedListing(path));
     }
 }
 
-// The process ended at a call: the file is the old or the new one, whole (an in-place rewrite
-// stopped after its first change excepted: it may be cut), and nothing is beside it, but for the
-// new file under its temporary name between its naming and its publication, where no clean-up
-// can run.
+// The process ended at a call, then started again: the file is the old or the new one, whole,
+// after the start's recovery (an in-place rewrite's journal put back and gone), and the next
+// save leaves nothing beside it. Stopped right after the claim of space, before the first
+// in-place write, the file is the old one byte for byte even before the start. Until the start,
+// only the new file under its temporary name is left beside it, between its naming and its
+// publication, where no clean-up can run.
 TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
+    const auto quiet = [](const std::string&) {};
     for (std::size_t p = 0; p < std::size(kPaths); ++p) {
         const SavePath& path = kPaths[p];
         const std::vector<std::string> calls = callsOf(path);
@@ -477,8 +481,6 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
                 [](const std::string& call, const char* name) { return call == name; });
             return static_cast<int>(found - calls.begin()) + 1;
         };
-        // Where an in-place rewrite first changes the file: the claim of space lengthens it.
-        const int firstChange = firstOf({"claimSpace", "writeAt"});
         const int named = firstOf({"nameTemporary", "keepTemporary"});
         const int published = firstOf({"replace", "publishNew"});
         for (int n = 1; n <= static_cast<int>(calls.size()); ++n) {
@@ -486,10 +488,12 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
                          calls[n - 1] + ")");
             lay(path);
             ASSERT_EQ(stoppedSave(p, n, location), 0);
-            if (!(path.hardLinked && n > firstChange)) {
-                EXPECT_TRUE(holdsOld(path) || holdsNew(path));
+            if (n > 1 && calls[n - 2] == "claimSpace") {
+                EXPECT_TRUE(holdsOld(path));
             }
             std::vector<std::string> names = listing(home);
+            std::erase_if(names,
+                          [](const std::string& name) { return name.ends_with(".journal"); });
             if (n > named && n <= published) {
                 std::erase_if(names, [](const std::string& name) {
                     return name.starts_with(".qorConfig.json.") && name.ends_with(".tmp");
@@ -497,6 +501,13 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
             }
             EXPECT_EQ(names, expectedListing(path));
             EXPECT_TRUE(lockFree());
+            // The next start.
+            EXPECT_NO_THROW(config_file::init(location, quiet));
+            EXPECT_TRUE(holdsOld(path) || holdsNew(path));
+            if (path.oldPantry != nullptr) {
+                EXPECT_NO_THROW(config_file::save(location, "after", quiet));
+                EXPECT_EQ(listing(home), expectedListing(path));
+            }
         }
     }
 }
