@@ -234,14 +234,16 @@ std::string baseOf(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// The random part of a temporary name: so many of these characters.
+constexpr std::string_view kNameDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kNameRandom = 8;
+
 // A name that no other file in the folder has yet; the caller creates it exclusively and
 // retries.
-constexpr std::string_view kNameDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
-
 std::string temporaryName(const std::string& folder, const std::string& base) {
     static std::mt19937_64 random{std::random_device{}()};
     std::string name = folder + kSeparators[0] + "." + base + ".";
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < kNameRandom; ++i) {
         name += kNameDigits[random() % kNameDigits.size()];
     }
     return name + ".tmp";
@@ -250,11 +252,11 @@ std::string temporaryName(const std::string& folder, const std::string& base) {
 // Whether `name` is one that temporaryName gives, for the file whose prefix is ".<base>.".
 bool isTemporaryName(std::string_view name, std::string_view prefix) {
     constexpr std::string_view suffix = ".tmp";
-    if (name.size() != prefix.size() + 8 + suffix.size() || !name.starts_with(prefix) ||
+    if (name.size() != prefix.size() + kNameRandom + suffix.size() || !name.starts_with(prefix) ||
         !name.ends_with(suffix)) {
         return false;
     }
-    const std::string_view random = name.substr(prefix.size(), 8);
+    const std::string_view random = name.substr(prefix.size(), kNameRandom);
     return random.find_first_not_of(kNameDigits) == std::string_view::npos;
 }
 
@@ -583,7 +585,9 @@ bool recoverFromJournal(const File& folder, const std::string& target, const Fil
     const std::string bytes = readExactly(journal, opened.size, path);
     journal.close();
     const std::optional<JournalContent> content = parseJournal(bytes);
-    if (content && content->device == status.device && content->index == status.index) {
+    const bool applies =
+        content && content->device == status.device && content->index == status.index;
+    if (applies) {
         const EndingsHeld held;
         std::size_t written = 0;
         writeAt(file, content->old, 0, path, written);
@@ -593,7 +597,7 @@ bool recoverFromJournal(const File& folder, const std::string& target, const Fil
     // Whether applied or of no use, it must not be applied again over a later rewrite.
     checked(path, [&] { return calls.forgetTemporary(folder.get(), name, true); });
     syncFolder(folder);
-    return content && content->device == status.device && content->index == status.index;
+    return applies;
 }
 
 // Removes the temporaries that saves of the file killed between the naming and the rename left
