@@ -609,7 +609,9 @@ void removeStaleTemporaries(const File& folder, const std::string& target, const
     if (retried([&] { return calls.listFolder(folder.get(), folderOf(target), names); }) != 0) {
         return;
     }
-    const std::string prefix = "." + baseOf(target) + ".";
+    std::string prefix = ".";
+    prefix += baseOf(target);
+    prefix += '.';
     for (const std::string& name : names) {
         if (!isTemporaryName(name, prefix)) {
             continue;

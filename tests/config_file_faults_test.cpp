@@ -389,10 +389,12 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
                                         text == reason + ": '" + templateFile.string() + "'");
                     // Where the system says that something it cannot reach is at the path
                     // (Windows: access denied), the first start reads it and reports what it
-                    // finds there: nothing.
+                    // finds there: nothing. The probe is its first look at the path.
                     const auto& there = sys::codes.stillThere;
                     const bool probedThere =
-                        path.oldPantry == nullptr && n == 1 &&
+                        path.oldPantry == nullptr && calls[n - 1] == "statusAt" &&
+                        std::find(calls.begin(), calls.begin() + n, "statusAt") ==
+                            calls.begin() + n - 1 &&
                         std::find(there.begin(), there.end(), failure.error) != there.end();
                     EXPECT_TRUE(named || probedThere) << text;
                     // A failed save leaves the old file, but for a close after the new bytes
@@ -469,8 +471,8 @@ TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
 // The process ended at a call, then started again: the file is the old or the new one, whole,
 // after the start's recovery (an in-place rewrite's journal put back and gone), and the next
 // save leaves nothing beside it. Stopped right after the claim of space, before the first
-// in-place write, the file is the old one byte for byte even before the start. Until the start,
-// only the new file under its temporary name is left beside it, between its naming and its
+// in-place write, the file is the old one byte for byte even before the start (on POSIX). Until the
+// start, only the new file under its temporary name is left beside it, between its naming and its
 // publication, where no clean-up can run.
 TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
     const auto quiet = [](const std::string&) {};
@@ -490,9 +492,12 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
                          calls[n - 1] + ")");
             lay(path);
             ASSERT_EQ(stoppedSave(p, n, location), 0);
+#ifndef _WIN32
+            // Windows claims the space by setting the length: there the start puts it right.
             if (n > 1 && calls[n - 2] == "claimSpace") {
                 EXPECT_TRUE(holdsOld(path));
             }
+#endif
             std::vector<std::string> names = listing(home);
             std::erase_if(names,
                           [](const std::string& name) { return name.ends_with(".journal"); });
