@@ -115,6 +115,7 @@ std::string templatePath(std::string_view osName, std::string_view programFolder
 std::optional<std::string> init(const Location& location, const ErrorBox& errorBox) {
     return reported("initException ", errorBox, [&location]() -> std::optional<std::string> {
         const std::string path = configPath(location.osName, location.homePath);
+        safe_file::recover(path);
         if (!safe_file::exists(path)) {
             // The new file is not read: the field stays empty this time.
             const std::string folder =

@@ -9,16 +9,22 @@
 //   given the old file's owner, attributes and mode, written, synced, then put in the old one's
 //   place and the folder synced;
 // - where no new file can stand for the old one: an in-place rewrite, space claimed first and
-//   the old bytes written back on any failure after the first byte;
+//   the old bytes written back on any failure after the first byte; before the first byte, the
+//   old content goes to a journal beside the file, from which the next start or rewrite puts it
+//   back if the rewrite was cut short (a kill, a power cut);
+// - before a rewrite reads the file: such a journal applied, and temporaries that killed saves
+//   left beside it removed;
 // - a first creation: a new file published under the name without replacing anything, or where
 //   that cannot be, the file itself created exclusively and removed again on failure.
 #include "safe_file.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform.hpp"
 #include "safe_file_system.hpp"
@@ -228,16 +234,30 @@ std::string baseOf(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// The random part of a temporary name: so many of these characters.
+constexpr std::string_view kNameDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kNameRandom = 8;
+
 // A name that no other file in the folder has yet; the caller creates it exclusively and
 // retries.
 std::string temporaryName(const std::string& folder, const std::string& base) {
     static std::mt19937_64 random{std::random_device{}()};
-    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string name = folder + kSeparators[0] + "." + base + ".";
-    for (int i = 0; i < 8; ++i) {
-        name += digits[random() % (sizeof digits - 1)];
+    for (std::size_t i = 0; i < kNameRandom; ++i) {
+        name += kNameDigits[random() % kNameDigits.size()];
     }
     return name + ".tmp";
+}
+
+// Whether `name` is one that temporaryName gives, for the file whose prefix is ".<base>.".
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != prefix.size() + kNameRandom + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return false;
+    }
+    const std::string_view random = name.substr(prefix.size(), kNameRandom);
+    return random.find_first_not_of(kNameDigits) == std::string_view::npos;
 }
 
 constexpr int kTemporaryTries = 100;
@@ -381,6 +401,231 @@ class NewFile {
     std::string name_;
 };
 
+// ---- The journal of an in-place rewrite: the old content beside the file, synced with its name
+// before the first byte is overwritten, removed once the new content is synced. A rewrite cut
+// short leaves it, and the next start or rewrite puts the old content back from it. As little
+// endian numbers: the mark, the file's identity (device, index) and old length, the old bytes,
+// then a checksum over all of it, without which the journal is incomplete: the file was not
+// touched yet.
+
+constexpr std::string_view kJournalMark = "QORJRNL1";
+constexpr std::size_t kJournalHead = kJournalMark.size() + 3 * 8;
+constexpr std::size_t kJournalTail = 8;
+
+std::string journalName(const std::string& target) {
+    return folderOf(target) + kSeparators[0] + "." + baseOf(target) + ".journal";
+}
+
+// FNV-1a, 64 bits.
+std::uint64_t checksum(std::string_view bytes, std::uint64_t sum = 14695981039346656037ULL) {
+    for (const unsigned char byte : bytes) {
+        sum = (sum ^ byte) * 1099511628211ULL;
+    }
+    return sum;
+}
+
+void putNumber(std::string& to, std::uint64_t number) {
+    for (int i = 0; i < 8; ++i) {
+        to += static_cast<char>((number >> (8 * i)) & 0xff);
+    }
+}
+
+std::uint64_t numberAt(std::string_view from, std::size_t at) {
+    std::uint64_t number = 0;
+    for (int i = 7; i >= 0; --i) {
+        number = (number << 8) | static_cast<unsigned char>(from[at + i]);
+    }
+    return number;
+}
+
+// A journal's identity and old content; nothing when it is incomplete or no journal.
+struct JournalContent {
+    std::uint64_t device = 0, index = 0;
+    std::string_view old;
+};
+
+std::optional<JournalContent> parseJournal(std::string_view bytes) {
+    if (bytes.size() < kJournalHead + kJournalTail || !bytes.starts_with(kJournalMark)) {
+        return std::nullopt;
+    }
+    const std::uint64_t length = numberAt(bytes, kJournalMark.size() + 16);
+    if (length != bytes.size() - kJournalHead - kJournalTail ||
+        numberAt(bytes, bytes.size() - kJournalTail) !=
+            checksum(bytes.substr(0, bytes.size() - kJournalTail))) {
+        return std::nullopt;
+    }
+    return JournalContent{numberAt(bytes, kJournalMark.size()),
+                          numberAt(bytes, kJournalMark.size() + 8),
+                          bytes.substr(kJournalHead, length)};
+}
+
+// The journal of one in-place rewrite.
+class Journal {
+  public:
+    Journal(const File& folder, const std::string& target)
+        : folder_(folder), name_(journalName(target)) {}
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Writes the old content with the file's identity, syncs it and its name. False, with no
+    // journal left, where none can be made: the folder takes no new file or has no space for
+    // it, the name is taken by a file that is not the save's own, or the journal cannot have
+    // the file's owner. Any other failure is reported as `path`'s, the file untouched.
+    bool write(const File& file, const Status& status, std::string_view old,
+               const std::string& path) {
+        File journal;
+        const Error error = retried(
+            [&] { return calls.createTemporary(folder_.get(), name_, 0600, journal.handle()); });
+        if (error != 0) {
+            if (error == codes.exists || among(error, codes.noNewFile) ||
+                among(error, codes.noSpace)) {
+                return false;
+            }
+            failWith(error, path);
+        }
+        try {
+            if (calls.matchOwner(file.get(), status, journal.get()) != 0) {
+                journal.close();
+                discard();
+                return false;
+            }
+            std::string head(kJournalMark);
+            putNumber(head, status.device);
+            putNumber(head, status.index);
+            putNumber(head, old.size());
+            std::string tail;
+            putNumber(tail, checksum(old, checksum(head)));
+            std::size_t written = 0;
+            writeAt(journal, head, 0, path, written);
+            written = 0;
+            writeAt(journal, old, head.size(), path, written);
+            written = 0;
+            writeAt(journal, tail, head.size() + old.size(), path, written);
+            sync(journal, path);
+            checked(path, [&] { return calls.keepTemporary(journal.get()); });
+            journal.closeChecked(path);
+        } catch (const SystemFailure& failure) {
+            journal.close();
+            discard();
+            if (among(failure.error, codes.noSpace)) {
+                return false;
+            }
+            throw;
+        } catch (...) {
+            journal.close();
+            discard();
+            throw;
+        }
+        // From now on it stays until the rewrite is whole, whatever ends the process.
+        calls.forgetTemporary(folder_.get(), name_, false);
+        syncFolder(folder_);
+        made_ = true;
+        return true;
+    }
+
+    // The rewrite is whole and synced: the journal goes, for good.
+    void finish(const std::string& path) {
+        if (made_) {
+            checked(path, [&] { return calls.forgetTemporary(folder_.get(), name_, true); });
+            made_ = false;
+            syncFolder(folder_);
+        }
+    }
+
+    // The file is the old one again, synced: the journal may go.
+    void discard() {
+        calls.forgetTemporary(folder_.get(), name_, true);
+        made_ = false;
+    }
+
+  private:
+    const File& folder_;
+    std::string name_;
+    bool made_ = false;
+};
+
+// The whole content of an open file of `size` bytes.
+std::string readExactly(const File& file, std::uint64_t size, const std::string& path) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        std::size_t got = 0;
+        checked(path, [&] {
+            return calls.readAt(file.get(), bytes.data() + have, bytes.size() - have, have, got);
+        });
+        if (got == 0) {
+            bytes.resize(have);
+            break;
+        }
+        have += got;
+    }
+    return bytes;
+}
+
+// Puts back the old content from the journal that an in-place rewrite of `file` (open for
+// writing and locked) left beside it, and removes the journal; true when it did. Only a regular
+// file of the file's owner at the journal's exact name counts; one that is incomplete or names
+// another file is removed, one that is not the file owner's left alone.
+bool recoverFromJournal(const File& folder, const std::string& target, const File& file,
+                        const Status& status, const std::string& path) {
+    const std::string name = journalName(target);
+    Status found;
+    if (retried([&] { return calls.statusIn(folder.get(), name, found); }) != 0 ||
+        found.type != Status::Type::Regular || found.owner != status.owner ||
+        found.size > kMaxSize + kJournalHead + kJournalTail) {
+        return false;
+    }
+    File journal;
+    Status opened;
+    if (retried([&] { return calls.open(name, system::Access::Read, journal.handle()); }) != 0 ||
+        retried([&] { return calls.status(journal.get(), opened); }) != 0 ||
+        !sameFile(opened, found)) {
+        return false;
+    }
+    const std::string bytes = readExactly(journal, opened.size, path);
+    journal.close();
+    const std::optional<JournalContent> content = parseJournal(bytes);
+    const bool applies =
+        content && content->device == status.device && content->index == status.index;
+    if (applies) {
+        const EndingsHeld held;
+        std::size_t written = 0;
+        writeAt(file, content->old, 0, path, written);
+        checked(path, [&] { return calls.setLength(file.get(), content->old.size()); });
+        sync(file, path);
+    }
+    // Whether applied or of no use, it must not be applied again over a later rewrite.
+    checked(path, [&] { return calls.forgetTemporary(folder.get(), name, true); });
+    syncFolder(folder);
+    return applies;
+}
+
+// Removes the temporaries that saves of the file killed between the naming and the rename left
+// beside it: names of the exact form this program gives them, regular files of the file's
+// owner, never the file itself. The caller holds the file's lock, which every save holds while
+// it has a temporary.
+void removeStaleTemporaries(const File& folder, const std::string& target, const Status& status) {
+    std::vector<std::string> names;
+    if (retried([&] { return calls.listFolder(folder.get(), folderOf(target), names); }) != 0) {
+        return;
+    }
+    std::string prefix = ".";
+    prefix += baseOf(target);
+    prefix += '.';
+    for (const std::string& name : names) {
+        if (!isTemporaryName(name, prefix)) {
+            continue;
+        }
+        const std::string stale = folderOf(target) + kSeparators[0] + name;
+        Status found;
+        if (retried([&] { return calls.statusIn(folder.get(), stale, found); }) == 0 &&
+            found.type == Status::Type::Regular && found.owner == status.owner &&
+            !sameFile(found, status)) {
+            calls.forgetTemporary(folder.get(), stale, true);
+        }
+    }
+}
+
 }  // namespace
 
 bool exists(const std::string& path) {
@@ -432,6 +677,28 @@ void createNew(const std::string& path, std::string_view content) {
     syncFolder(folder);
 }
 
+void recover(const std::string& path) {
+    std::string target;
+    File file, folder;
+    Status status;
+    // Nothing to recover where the file cannot be reached: reading it says why.
+    if (retried([&] { return calls.open(path, system::Access::ReadWrite, file.handle()); }) != 0 ||
+        retried([&] { return calls.status(file.get(), status); }) != 0 ||
+        status.type != Status::Type::Regular ||
+        retried([&] { return calls.resolve(path, file.get(), target); }) != 0 ||
+        retried([&] { return calls.openFolder(folderOf(target), folder.handle()); }) != 0) {
+        return;
+    }
+    Status journal;
+    if (retried([&] { return calls.statusIn(folder.get(), journalName(target), journal); }) != 0) {
+        return;
+    }
+    // A rewrite that is still going on keeps its journal until it ends.
+    lockExclusive(file, path,
+                  std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds), {});
+    recoverFromJournal(folder, target, file, status, path);
+}
+
 struct Rewrite::Impl {
     std::string path;
     Waiting whileWaiting;
@@ -459,6 +726,10 @@ struct Rewrite::Impl {
             }
         }
         checkReadable(status, path);
+        if (recoverFromJournal(folder, target, file, status, path)) {
+            status = statusOf(file, path);
+        }
+        removeStaleTemporaries(folder, target, status);
         content = readFrom(file, status.size, path);
     }
 
@@ -565,6 +836,10 @@ struct Rewrite::Impl {
         if (!unchanged()) {
             return false;
         }
+        // Where the folder takes no journal, a kill or a power cut in the rewrite can leave the
+        // file cut or mixed.
+        Journal journal(folder, target);
+        journal.write(file, status, old, path);
         {
             // A signal that would end the process waits until the file is whole again.
             const EndingsHeld held;
@@ -573,6 +848,7 @@ struct Rewrite::Impl {
                         [&] { return calls.claimSpace(file.get(), old.size(), bytes.size()); })) {
                     // What an emulated claim may have added at the end goes again.
                     retried([&] { return calls.setLength(file.get(), old.size()); });
+                    journal.discard();
                     failWith(error, path);
                 }
             }
@@ -583,8 +859,11 @@ struct Rewrite::Impl {
                 checked(path, [&] { return calls.setLength(file.get(), bytes.size()); });
                 cut = bytes.size() < old.size();
                 sync(file, path);
+                journal.finish(path);
             } catch (...) {
-                restore(old, cut ? old.size() : std::min(written, old.size()));
+                if (restore(old, cut ? old.size() : std::min(written, old.size()))) {
+                    journal.discard();
+                }
                 throw;
             }
         }
@@ -592,16 +871,18 @@ struct Rewrite::Impl {
         return true;
     }
 
-    // Puts back the old bytes up to `changed` and the old length. The failure that led here is
-    // the one reported, whatever this gives.
-    void restore(const std::string& old, std::size_t changed) {
+    // Puts back the old bytes up to `changed` and the old length; whether all of it went through.
+    // The failure that led here is the one reported, whatever this gives.
+    bool restore(const std::string& old, std::size_t changed) {
         std::size_t written = 0;
+        bool whole = true;
         try {
             writeAt(file, std::string_view(old).substr(0, changed), 0, path, written);
         } catch (const std::exception&) {
+            whole = false;
         }
-        retried([&] { return calls.setLength(file.get(), old.size()); });
-        retried([&] { return calls.sync(file.get()); });
+        whole = retried([&] { return calls.setLength(file.get(), old.size()); }) == 0 && whole;
+        return retried([&] { return calls.sync(file.get()); }) == 0 && whole;
     }
 };
 

@@ -43,16 +43,28 @@ std::string readWhole(const std::string& path);
 // Never replaces what is, or appears meanwhile, at the path; on failure nothing is left there.
 void createNew(const std::string& path, std::string_view content);
 
+// Where an in-place rewrite of the file at `path` was cut short (a kill, a power cut), puts back
+// the old content from the journal that it left beside the file, and syncs it, before the file is
+// read. Nothing where there is no journal, or the file cannot be opened for writing. A Rewrite
+// does the same by itself.
+void recover(const std::string& path);
+
 // The rewrite of an existing file: open and check, read, then replace it with new content.
 //
 // The new content goes to a new file beside the old one, which then takes the old one's name:
 // a failure or a kill at any moment leaves the old file or the new one, whole. Where the new
 // file could not stand for the old one (several hard links, a folder that takes no new file, a
 // name that cannot be replaced; on POSIX also an owner, group or extended attribute that a new
-// file cannot carry exactly), the file is rewritten in place instead: space for a longer
-// content is claimed first, and a failure after the first byte is overwritten writes the old
-// bytes back before it is reported. The signals that end a process wait until the file is whole
-// again; only a kill that cannot be caught, in the middle of an in-place rewrite, can leave it cut.
+// file cannot carry exactly), the file is rewritten in place instead: the old content goes first
+// to a journal beside it (".<name>.journal", synced with its name), space for a longer content is
+// claimed, and a failure after the first byte is overwritten writes the old bytes back before it
+// is reported. The signals that end a process wait until the file is whole again; after a kill
+// or a power cut, the next recover() or Rewrite puts the old content back from the journal. Where
+// no journal can be made (the folder takes no new file or has no space for one, its name is
+// taken by another user's file, or it cannot have the file's owner), a kill or power cut in the
+// middle of an in-place rewrite can leave the file cut.
+//
+// Before it reads the file, a Rewrite removes the temporaries that killed saves left beside it.
 //
 // From the open to the end, the file holds an exclusive lock (advisory on POSIX), so that two
 // rewrites of the same file follow one another; a second one waits up to kLockWaitSeconds, then

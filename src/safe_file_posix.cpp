@@ -3,6 +3,7 @@
 // Linux), the claim of space (posix_fallocate; fcntl F_PREALLOCATE on macOS), extended
 // attributes (Linux and macOS, with macOS's extra arguments), inode flags (Linux), and the
 // exclusive creation by renaming (renameat2 or renameatx_np).
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -288,7 +289,8 @@ bool copyFlagsExactly(int, int) {
 #endif
 
 // Claims the space for a file of `size` bytes. Returns 0 or the error; a file system that
-// cannot claim space ahead counts as done.
+// cannot claim space ahead counts as done. Linux claims it without changing the length, so that
+// a process killed before its first write leaves the file as it was.
 Error claimSpace(Handle file, std::uint64_t current, std::uint64_t size) {
     const int fd = fdOf(file);
 #if defined(__APPLE__)
@@ -299,6 +301,14 @@ Error claimSpace(Handle file, std::uint64_t current, std::uint64_t size) {
     const int error = errno;
 #else
     (void)current;
+#if defined(__linux__)
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) {
+        return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+        return errno;
+    }
+#endif
     const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
 #endif
     return error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL ? 0 : error;
@@ -530,6 +540,30 @@ Error longestName(Handle folder, std::size_t& length) {
     return 0;
 }
 
+Error listFolder(Handle folder, const std::string&, std::vector<std::string>& names) {
+    const int fd = ::openat(fdOf(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    DIR* const listed = ::fdopendir(fd);
+    if (listed == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    names.clear();
+    errno = 0;
+    while (const dirent* entry = ::readdir(listed)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    const int error = errno;
+    ::closedir(listed);
+    return error;
+}
+
 Error createNameless([[maybe_unused]] Handle folder, [[maybe_unused]] unsigned mode,
                      [[maybe_unused]] Handle& file) {
 #if defined(O_TMPFILE)
@@ -691,6 +725,7 @@ Calls calls = {
     .statusIn = statusIn,
     .syncFolder = syncFolder,
     .longestName = longestName,
+    .listFolder = listFolder,
     .createNameless = createNameless,
     .createTemporary = createTemporary,
     .nameTemporary = nameTemporary,

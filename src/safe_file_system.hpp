@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace safe_file::system {
 
@@ -55,6 +56,8 @@ struct Calls {
     Error (*statusIn)(Handle folder, const std::string& path, Status& status);
     Error (*syncFolder)(Handle folder);
     Error (*longestName)(Handle folder, std::size_t& length);  // 0: no limit known
+    // The names in the folder at `path` (held as `folder`), "." and ".." left out.
+    Error (*listFolder)(Handle folder, const std::string& path, std::vector<std::string>& names);
     // A new file: nameless, or at a temporary name (made exclusively) that goes when the
     // process is ended, until it is kept. `keepTemporary` comes before the last close: where
     // the system removes such a file with its last handle, it no longer will.

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "safe_file_system.hpp"
 #include "wtf8.hpp"
@@ -303,6 +304,24 @@ Error longestName(Handle, std::size_t& length) {
     return 0;
 }
 
+Error listFolder(Handle, const std::string& path, std::vector<std::string>& names) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW((systemPath(path) + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return static_cast<Error>(GetLastError());
+    }
+    names.clear();
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.push_back(wtf8::fromWide(name));
+        }
+    } while (FindNextFileW(search, &found));
+    const DWORD error = GetLastError();
+    FindClose(search);
+    return error == ERROR_NO_MORE_FILES ? 0 : static_cast<Error>(error);
+}
+
 Error createNameless(Handle, unsigned, Handle&) {
     return ERROR_NOT_SUPPORTED;
 }
@@ -405,6 +424,7 @@ Calls calls = {
     .statusIn = statusIn,
     .syncFolder = syncFolder,
     .longestName = longestName,
+    .listFolder = listFolder,
     .createNameless = createNameless,
     .createTemporary = createTemporary,
     .nameTemporary = nameTemporary,

@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -387,10 +389,12 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
                                         text == reason + ": '" + templateFile.string() + "'");
                     // Where the system says that something it cannot reach is at the path
                     // (Windows: access denied), the first start reads it and reports what it
-                    // finds there: nothing.
+                    // finds there: nothing. The probe is its first look at the path.
                     const auto& there = sys::codes.stillThere;
                     const bool probedThere =
-                        path.oldPantry == nullptr && n == 1 &&
+                        path.oldPantry == nullptr && calls[n - 1] == "statusAt" &&
+                        std::find(calls.begin(), calls.begin() + n, "statusAt") ==
+                            calls.begin() + n - 1 &&
                         std::find(there.begin(), there.end(), failure.error) != there.end();
                     EXPECT_TRUE(named || probedThere) << text;
                     // A failed save leaves the old file, but for a close after the new bytes
@@ -456,18 +460,22 @@ TEST_F(SaveFaultTest, ARefusedNamelessFileIsSortedByItsError) {
         };
         expectOutcome(path, text, c.then == Then::Fails ? c.error : 0);
         if (c.then != Then::Fails) {
-            EXPECT_EQ(made("createTemporary"), c.then == Then::Named);
+            // A named temporary, or in place the journal.
+            EXPECT_TRUE(made("createTemporary"));
             EXPECT_EQ(made("replace"), c.then == Then::Named);
         }
         EXPECT_EQ(listing(home), expectedListing(path));
     }
 }
 
-// The process ended at a call: the file is the old or the new one, whole (an in-place rewrite
-// stopped after its first change excepted: it may be cut), and nothing is beside it, but for the
-// new file under its temporary name between its naming and its publication, where no clean-up
-// can run.
+// The process ended at a call, then started again: the file is the old or the new one, whole,
+// after the start's recovery (an in-place rewrite's journal put back and gone), and the next
+// save leaves nothing beside it. Stopped right after the claim of space, before the first
+// in-place write, the file is the old one byte for byte even before the start (on POSIX). Until the
+// start, only the new file under its temporary name is left beside it, between its naming and its
+// publication, where no clean-up can run.
 TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
+    const auto quiet = [](const std::string&) {};
     for (std::size_t p = 0; p < std::size(kPaths); ++p) {
         const SavePath& path = kPaths[p];
         const std::vector<std::string> calls = callsOf(path);
@@ -477,8 +485,6 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
                 [](const std::string& call, const char* name) { return call == name; });
             return static_cast<int>(found - calls.begin()) + 1;
         };
-        // Where an in-place rewrite first changes the file: the claim of space lengthens it.
-        const int firstChange = firstOf({"claimSpace", "writeAt"});
         const int named = firstOf({"nameTemporary", "keepTemporary"});
         const int published = firstOf({"replace", "publishNew"});
         for (int n = 1; n <= static_cast<int>(calls.size()); ++n) {
@@ -486,10 +492,15 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
                          calls[n - 1] + ")");
             lay(path);
             ASSERT_EQ(stoppedSave(p, n, location), 0);
-            if (!(path.hardLinked && n > firstChange)) {
-                EXPECT_TRUE(holdsOld(path) || holdsNew(path));
+#ifndef _WIN32
+            // Windows claims the space by setting the length: there the start puts it right.
+            if (n > 1 && calls[n - 2] == "claimSpace") {
+                EXPECT_TRUE(holdsOld(path));
             }
+#endif
             std::vector<std::string> names = listing(home);
+            std::erase_if(names,
+                          [](const std::string& name) { return name.ends_with(".journal"); });
             if (n > named && n <= published) {
                 std::erase_if(names, [](const std::string& name) {
                     return name.starts_with(".qorConfig.json.") && name.ends_with(".tmp");
@@ -497,6 +508,13 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
             }
             EXPECT_EQ(names, expectedListing(path));
             EXPECT_TRUE(lockFree());
+            // The next start.
+            EXPECT_NO_THROW(config_file::init(location, quiet));
+            EXPECT_TRUE(holdsOld(path) || holdsNew(path));
+            if (path.oldPantry != nullptr) {
+                EXPECT_NO_THROW(config_file::save(location, "after", quiet));
+                EXPECT_EQ(listing(home), expectedListing(path));
+            }
         }
     }
 }
@@ -885,6 +903,286 @@ TEST_F(SaveFaultTest, AnEndingSignalWaitsForTheInPlaceRewrite) {
                 EXPECT_TRUE(holdsOld(*path) || holdsNew(*path)) << readFile(configFile);
             }
         }
+    }
+}
+
+// ---- A power cut at a call: a layer under the seam keeps what each file and the folder hold
+// durably (synced) apart from what was only written, and at the cut puts the disk in one of the
+// states it could be left in: each unsynced change of a file's bytes lost or kept, each unsynced
+// change of a name in the folder lost or kept. Files are known by their identity, which the
+// disk keeps for a file that stays under its name.
+
+struct Disk {
+    using Id = std::pair<std::uint64_t, std::uint64_t>;
+    sys::Calls real;
+    fs::path folder;
+    std::map<Id, std::string> written, durable;
+    std::map<std::string, Id> durableNames;
+};
+Disk disk;
+
+Disk::Id idOf(sys::Handle file) {
+    sys::Status status;
+    disk.real.status(file, status);
+    return {status.device, status.index};
+}
+
+std::map<std::string, Disk::Id> namesNow() {
+    std::map<std::string, Disk::Id> names;
+    for (const auto& entry : fs::directory_iterator(disk.folder)) {
+        struct stat status {};
+        if (lstat(entry.path().c_str(), &status) == 0) {
+            names[entry.path().filename().string()] = {static_cast<std::uint64_t>(status.st_dev),
+                                                       static_cast<std::uint64_t>(status.st_ino)};
+        }
+    }
+    return names;
+}
+
+// Puts the layer in place over the real calls, the folder's files as they are counted durable.
+void watchDisk(const fs::path& folder) {
+    disk = Disk{};
+    disk.real = sys::calls;
+    disk.folder = folder;
+    disk.durableNames = namesNow();
+    for (const auto& [name, id] : disk.durableNames) {
+        disk.written[id] = disk.durable[id] = readFile(folder / name);
+    }
+    sys::calls.writeAt = [](sys::Handle file, const char* bytes, std::size_t size, std::uint64_t at,
+                            std::size_t& done) {
+        const sys::Error error = disk.real.writeAt(file, bytes, size, at, done);
+        std::string& content = disk.written[idOf(file)];
+        if (content.size() < at + done) {
+            content.resize(at + done, '\0');
+        }
+        content.replace(at, done, bytes, done);
+        return error;
+    };
+    sys::calls.setLength = [](sys::Handle file, std::uint64_t size) {
+        const sys::Error error = disk.real.setLength(file, size);
+        if (error == 0) {
+            disk.written[idOf(file)].resize(size, '\0');
+        }
+        return error;
+    };
+    // An emulated claim writes zeros at the end.
+    sys::calls.claimSpace = [](sys::Handle file, std::uint64_t current, std::uint64_t size) {
+        const sys::Error error = disk.real.claimSpace(file, current, size);
+        sys::Status status;
+        std::string& content = disk.written[idOf(file)];
+        if (disk.real.status(file, status) == 0 && status.size > content.size()) {
+            content.resize(status.size, '\0');
+        }
+        return error;
+    };
+    sys::calls.sync = [](sys::Handle file) {
+        const sys::Error error = disk.real.sync(file);
+        if (error == 0) {
+            const Disk::Id id = idOf(file);
+            disk.durable[id] = disk.written[id];
+        }
+        return error;
+    };
+    sys::calls.syncFolder = [](sys::Handle folder) {
+        const sys::Error error = disk.real.syncFolder(folder);
+        if (error == 0) {
+            disk.durableNames = namesNow();
+        }
+        return error;
+    };
+    sys::calls.createNameless = [](sys::Handle folder, unsigned mode, sys::Handle& file) {
+        const sys::Error error = disk.real.createNameless(folder, mode, file);
+        if (error == 0) {
+            disk.written[idOf(file)].clear();
+        }
+        return error;
+    };
+    sys::calls.createTemporary = [](sys::Handle folder, const std::string& path, unsigned mode,
+                                    sys::Handle& file) {
+        const sys::Error error = disk.real.createTemporary(folder, path, mode, file);
+        if (error == 0) {
+            disk.written[idOf(file)].clear();
+        }
+        return error;
+    };
+}
+
+// The power is cut: the disk is put in the state numbered `state` (each bit one unsynced change:
+// kept when set), and the process ends with 100 plus the number of unsynced changes, or 99 where
+// the layer lost step with the disk.
+[[noreturn]] void cutPower(unsigned state) {
+    const std::map<std::string, Disk::Id> now = namesNow();
+    for (const auto& [name, id] : now) {
+        if (readFile(disk.folder / name) != disk.written[id]) {
+            std::_Exit(99);
+        }
+    }
+    // The changes, in the same order in every run: a temporary's name is drawn at random.
+    std::vector<std::string> names;
+    for (const auto& [name, id] : now) {
+        if (!disk.durableNames.contains(name) || disk.durableNames.at(name) != id) {
+            names.push_back(name);
+        }
+    }
+    for (const auto& [name, id] : disk.durableNames) {
+        if (!now.contains(name)) {
+            names.push_back(name);
+        }
+    }
+    const auto temporary = [](const std::string& name) { return name.ends_with(".tmp"); };
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        return std::pair(temporary(a), a) < std::pair(temporary(b), b);
+    });
+    std::vector<Disk::Id> files;
+    const std::map<std::string, Disk::Id>* maps[] = {&now, &disk.durableNames};
+    for (const auto* map : maps) {
+        for (const auto& [name, id] : *map) {
+            if (disk.durable[id] != disk.written[id] &&
+                std::find(files.begin(), files.end(), id) == files.end()) {
+                files.push_back(id);
+            }
+        }
+    }
+    unsigned bit = 0;
+    const auto kept = [&bit, state] { return ((state >> bit++) & 1U) != 0; };
+    std::map<std::string, Disk::Id> after = now;
+    for (const std::string& name : names) {
+        const auto& from = kept() ? now : disk.durableNames;
+        if (from.contains(name)) {
+            after[name] = from.at(name);
+        } else {
+            after.erase(name);
+        }
+    }
+    std::map<Disk::Id, std::string> content = disk.written;
+    for (const Disk::Id& id : files) {
+        if (!kept()) {
+            content[id] = disk.durable[id];
+        }
+    }
+    // Each name that leads elsewhere now: a link to its file where the file is still on the
+    // disk, otherwise the file made again, put in place by a rename.
+    for (const auto& [name, id] : after) {
+        if (now.contains(name) && now.at(name) == id) {
+            continue;
+        }
+        const fs::path staged = disk.folder / (name + ".cut");
+        const auto there = std::find_if(now.begin(), now.end(),
+                                        [&id](const auto& entry) { return entry.second == id; });
+        if (there != now.end()) {
+            fs::create_hard_link(disk.folder / there->first, staged);
+        } else {
+            writeFile(staged, content[id]);
+        }
+    }
+    for (const auto& [name, id] : now) {
+        if (!after.contains(name) || after.at(name) != id) {
+            fs::remove(disk.folder / name);
+        }
+    }
+    for (const auto& [name, id] : after) {
+        if (fs::exists(disk.folder / (name + ".cut"))) {
+            fs::rename(disk.folder / (name + ".cut"), disk.folder / name);
+        }
+    }
+    // Rewritten in place, so that each file keeps its identity.
+    for (const auto& [name, id] : after) {
+        const int fd = open((disk.folder / name).c_str(), O_WRONLY | O_TRUNC);
+        const std::string& bytes = content[id];
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            std::_Exit(98);
+        }
+        close(fd);
+    }
+    std::_Exit(100 + static_cast<int>(bit));
+}
+
+// Writes a few bytes at a time, as a large file is written: a cut falls between two pieces.
+void writeInPieces() {
+    static decltype(sys::calls.writeAt) whole = nullptr;
+    whole = sys::calls.writeAt;
+    sys::calls.writeAt = [](sys::Handle file, const char* bytes, std::size_t size, std::uint64_t at,
+                            std::size_t& done) {
+        return whole(file, bytes, std::min<std::size_t>(size, 16), at, done);
+    };
+}
+
+// Each path's save, the power cut before each call in turn and after the last one, in every
+// state the disk could be left in; then the next start, and a save. The start must read the old
+// content or the new one, whole (the new one once the save has ended, before the start too), and
+// leave no journal; the save after it leaves nothing beside the file.
+TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
+    const auto quiet = [](const std::string&) {};
+    for (const SavePath& path : kPaths) {
+        int calls = 0;
+        lay(path);
+        {
+            const sys::Calls real = sys::calls;
+            {
+                const Seamed seamed;
+                writeInPieces();
+                run(path, location);
+                calls = seam.made;
+            }
+            sys::calls = real;
+            ASSERT_TRUE(holdsNew(path));
+        }
+        int states = 0;
+        for (int n = 1; n <= calls + 1; ++n) {
+            int changes = 0;
+            for (unsigned state = 0; state < (1U << changes); ++state) {
+                SCOPED_TRACE(std::string(path.name) + ", power cut at call " + std::to_string(n) +
+                             (n > calls ? " (after the save)" : "") + ", state " +
+                             std::to_string(state));
+                lay(path);
+                const pid_t child = fork();
+                if (child == 0) {
+                    watchDisk(home);
+                    const Seamed seamed;
+                    writeInPieces();
+                    seam.before = [n, state](int call) {
+                        if (call == n) {
+                            cutPower(state);
+                        }
+                    };
+                    try {
+                        run(path, location);
+                    } catch (...) {
+                    }
+                    cutPower(state);
+                }
+                int waited = 0;
+                ASSERT_EQ(waitpid(child, &waited, 0), child);
+                ASSERT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) >= 100)
+                    << "the layer lost step with the disk: " << waited;
+                changes = WEXITSTATUS(waited) - 100;
+                ++states;
+                if (n > calls) {
+                    EXPECT_TRUE(holdsNew(path));
+                }
+                std::string text;
+                try {
+                    config_file::init(location, quiet);
+                } catch (const config_file::Failure& failure) {
+                    text = failure.what();
+                }
+                EXPECT_EQ(text, "");
+                if (n > calls) {
+                    EXPECT_TRUE(holdsNew(path));
+                } else {
+                    EXPECT_TRUE(holdsOld(path) || holdsNew(path));
+                }
+                const std::vector<std::string> names = listing(home);
+                EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& name) {
+                    return name.ends_with(".journal");
+                })) << names.size();
+                if (path.oldPantry != nullptr && text.empty()) {
+                    EXPECT_NO_THROW(config_file::save(location, "after", quiet));
+                    EXPECT_EQ(listing(home), expectedListing(path));
+                }
+            }
+        }
+        std::printf("[ power    ] %s: %d calls, %d states\n", path.name, calls, states);
     }
 }
 #endif

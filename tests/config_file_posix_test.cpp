@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -1080,6 +1081,233 @@ TEST_F(ConfigFileTest, SaveThatWouldPassTheSizeLimitLeavesTheFile) {
                   configFile.string() + "'");
     EXPECT_EQ(readFile(configFile), old);
     EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+}
+
+// ---- Journals and temporaries that killed saves left.
+
+// A save of a hard-linked file (so in place), killed at its `syncs`-th sync: the first is the
+// journal's, the second the file's, with the new bytes already written over the old ones.
+void killedInPlaceAtSync(const Location& location, std::string_view text, int syncs) {
+    namespace sys = safe_file::system;
+    static int left = 0;
+    static decltype(sys::calls.sync) sync = nullptr;
+    left = syncs;
+    const pid_t child = startChild([&location, text] {
+        sync = sys::calls.sync;
+        sys::calls.sync = [](sys::Handle file) {
+            if (--left == 0) {
+                kill(getpid(), SIGKILL);
+            }
+            return sync(file);
+        };
+        savedBy(location, text);
+    });
+    const int status = waitFor(child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// What a rewrite in place cut short leaves: its journal, put back by the next start only where it
+// is whole, the file owner's, a regular file at its exact name, and names the very file. One
+// that is incomplete or names another file is removed, unused; another user's is left alone.
+TEST_F(ConfigFileTest, AJournalIsPutBackOnlyWhereItIsTheFilesOwn) {
+    const fs::path journal = home / ".qorConfig.json.journal";
+    const std::string old = onlyPantry("a"), changed = onlyPantry("bbbbbbbb");
+    enum class Then { PutBack, Removed, LeftAlone };
+    struct Case {
+        const char* name;
+        void (*change)(const fs::path& journal, const fs::path& file);
+        Then then;
+        bool privileged;
+    };
+    const Case cases[] = {
+        {"as it was left", [](const fs::path&, const fs::path&) {}, Then::PutBack, false},
+        {"its last byte missing",
+         [](const fs::path& journal, const fs::path&) {
+             fs::resize_file(journal, fs::file_size(journal) - 1);
+         },
+         Then::Removed, false},
+        {"one old byte changed",
+         [](const fs::path& journal, const fs::path&) {
+             std::string bytes = readFile(journal);
+             bytes[40] ^= 1;
+             writeFile(journal, bytes);
+         },
+         Then::Removed, false},
+        {"the file replaced since",
+         [](const fs::path&, const fs::path& file) {
+             const std::string bytes = readFile(file);
+             fs::remove(file);
+             writeFile(file, bytes);
+         },
+         Then::Removed, false},
+        {"a link to the journal in its place",
+         [](const fs::path& journal, const fs::path&) {
+             fs::rename(journal, journal.parent_path() / "elsewhere");
+             fs::create_symlink("elsewhere", journal);
+         },
+         Then::LeftAlone, false},
+        {"another user's",
+         [](const fs::path& journal, const fs::path&) {
+             ASSERT_EQ(chown(journal.c_str(), nobody, nobody), 0);
+         },
+         Then::LeftAlone, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.privileged && geteuid() != 0) {
+            std::printf("[ skipped  ] %s: needs the superuser to give a file away\n", c.name);
+            continue;
+        }
+        fs::remove_all(home);
+        fs::create_directories(home);
+        writeFile(configFile, old);
+        fs::create_hard_link(configFile, home / "other.json");
+        killedInPlaceAtSync(location, "bbbbbbbb", 2);
+        ASSERT_EQ(readFile(configFile), changed);
+        ASSERT_TRUE(fs::exists(journal));
+        c.change(journal, configFile);
+        const std::vector<std::string> before = listing(home);
+        EXPECT_EQ(init(), std::optional<std::string>(c.then == Then::PutBack ? "a" : "bbbbbbbb"));
+        EXPECT_EQ(readFile(configFile), c.then == Then::PutBack ? old : changed);
+        if (c.then == Then::LeftAlone) {
+            EXPECT_EQ(listing(home), before);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+        }
+    }
+}
+
+// Saves killed between the naming of their new file and the rename leave it beside the file;
+// the next save removes it, and nothing else: not a name of another form, not a link or a
+// folder, not another user's file.
+TEST_F(ConfigFileTest, ASaveRemovesTheTemporariesThatKilledSavesLeft) {
+    namespace sys = safe_file::system;
+    writeFile(configFile, onlyPantry("a"));
+    for (int i = 0; i < 3; ++i) {
+        const pid_t child = startChild([this] {
+            // As on systems without nameless files.
+            sys::calls.createNameless = [](sys::Handle, unsigned, sys::Handle&) {
+                return sys::Error{EOPNOTSUPP};
+            };
+            sys::calls.replace = [](sys::Handle, const std::string&, const std::string&,
+                                    sys::Handle&) {
+                kill(getpid(), SIGKILL);
+                return sys::Error{0};
+            };
+            savedBy(location, "b");
+        });
+        const int status = waitFor(child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    const auto temporaries = [this] {
+        std::vector<std::string> names = listing(home);
+        std::erase_if(names, [](const std::string& name) {
+            return name.size() != 28 || !name.starts_with(".qorConfig.json.");
+        });
+        return names;
+    };
+    // Each killed save removed the one that the save before it left.
+    ASSERT_EQ(temporaries().size(), 1u);
+    const std::vector<std::string> others = {
+        ".qorConfig.json.ABCDEFGH.tmp", ".qorConfig.json.abcdefg.tmp",
+        ".qorConfig.json.abcdefghi.tmp", ".qorConfig.json.abcdefgh.tmp.keep",
+        ".other.json.abcdefgh.tmp"};
+    for (const std::string& name : others) {
+        writeFile(home / name, "theirs");
+    }
+    fs::create_symlink("qorConfig.json", home / ".qorConfig.json.linklink.tmp");
+    fs::create_directory(home / ".qorConfig.json.folderxx.tmp");
+    if (geteuid() == 0) {
+        writeFile(home / ".qorConfig.json.nobodyxx.tmp", "theirs");
+        ASSERT_EQ(chown((home / ".qorConfig.json.nobodyxx.tmp").c_str(), nobody, nobody), 0);
+    }
+    save("c");
+    EXPECT_EQ(readFile(configFile), onlyPantry("c"));
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {".qorConfig.json.folderxx.tmp", ".qorConfig.json.linklink.tmp",
+                                     "qorConfig.json"});
+    if (geteuid() == 0) {
+        expected.push_back(".qorConfig.json.nobodyxx.tmp");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(home), expected);
+    for (const std::string& name : others) {
+        EXPECT_EQ(readFile(home / name), "theirs") << name;
+    }
+}
+
+// SIGKILL at random moments of in-place saves of a large hard-linked file, each followed by the
+// next start: the start reads the old content or the new one, every time. Every other kill falls
+// while the journal is there (the rewrite itself), the others anywhere in the save. VORANIX_KILLS
+// sets the number of kills (the slow label runs 200).
+TEST_F(ConfigFileTest, KilledInPlaceSavesOfALargeFileAreRecovered) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t bytes = std::size_t{2} << 20;  // the sanitizers are slow
+#else
+    constexpr std::size_t bytes = std::size_t{20} << 20;
+#endif
+    using Clock = std::chrono::steady_clock;
+    const char* const asked = std::getenv("VORANIX_KILLS");
+    const int kills = asked != nullptr ? std::atoi(asked) : 10;
+    const std::string a = largeForm("A", bytes), b = largeForm("BBBBBBBB", bytes);
+    const fs::path journal = home / ".qorConfig.json.journal";
+    writeFile(configFile, a);
+    fs::create_hard_link(configFile, home / "other.json");
+    // One whole save first: how long it takes, and how long its journal stays.
+    const auto start = Clock::now();
+    const pid_t first = startChild([this] { savedBy(location, "BBBBBBBB"); });
+    Clock::time_point made{}, gone{};
+    for (int status = 0; waitpid(first, &status, WNOHANG) == 0;) {
+        const bool there = fs::exists(journal);
+        if (there && made == Clock::time_point{}) {
+            made = Clock::now();
+        } else if (!there && made != Clock::time_point{} && gone == Clock::time_point{}) {
+            gone = Clock::now();
+        }
+    }
+    const auto saveTime = Clock::now() - start;
+    ASSERT_TRUE(readFile(configFile) == b);
+    ASSERT_NE(made, Clock::time_point{}) << "no journal seen";
+    const auto journalTime = (gone == Clock::time_point{} ? Clock::now() : gone) - made;
+    const auto micros = [](Clock::duration time) -> long long {
+        return std::chrono::duration_cast<std::chrono::microseconds>(time).count();
+    };
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> anywhere(0, micros(saveTime) * 6 / 5);
+    std::uniform_int_distribution<long long> inRewrite(0, micros(journalTime));
+    int journals = 0, mixed = 0, whole = 0;
+    for (int round = 0; round < kills; ++round) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+        const std::string text = round % 2 == 0 ? "A" : "BBBBBBBB";
+        const bool aimed = round % 2 == 1;
+        const pid_t child = startChild([this, &text] { savedBy(location, text); });
+        int status = 0;
+        if (aimed) {
+            while (!fs::exists(journal) && waitpid(child, &status, WNOHANG) == 0) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(inRewrite(random)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(anywhere(random)));
+        }
+        kill(child, SIGKILL);
+        waitFor(child);
+        const std::string before = readFile(configFile);
+        journals += fs::exists(journal) ? 1 : 0;
+        mixed += before != a && before != b ? 1 : 0;
+        const std::optional<std::string> read = init();
+        EXPECT_TRUE(read == "A" || read == "BBBBBBBB");
+        const std::string now = readFile(configFile);
+        EXPECT_TRUE(now == a || now == b) << now.size() << " bytes";
+        whole += now == a || now == b ? 1 : 0;
+        EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
+    }
+    std::printf(
+        "[ killed   ] %d kills of in-place saves of %zu bytes (one save %lld ms, its "
+        "journal there %lld ms): %d left a journal, %d a file neither old nor new before "
+        "the next start; %d old or new after it\n",
+        kills, a.size(), micros(saveTime) / 1000, micros(journalTime) / 1000, journals, mixed,
+        whole);
 }
 
 }  // namespace
