@@ -34,6 +34,9 @@ struct Setup {
     // An action is running: another one does nothing until it ends. A save that waits for
     // another's lock lets the window handle its events, the buttons' among them.
     bool busy = false;
+    // The program's exit status: 1 once a save has failed after the window was closed under it,
+    // where no box could show the failure.
+    int status = 0;
 };
 
 // One report line on the error stream: "Setup VORANiX: <message>".
