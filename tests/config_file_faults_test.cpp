@@ -692,29 +692,49 @@ TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
     }
 }
 
-// A file replaced again after every read: the save gives up rather than wait for ever.
+// A file replaced again and again: after every read, where the save starts again a few times; or
+// each time the save has opened it, before the lock, where it never reads a file that is no
+// longer at the path and looks again until its wait for the lock is over. Either way the save
+// gives up rather than go on for ever.
 TEST_F(SaveFaultTest, AFileThatKeepsBeingReplacedFails) {
 #ifdef _WIN32
     GTEST_SKIP() << "Wine keeps the name of a file that the save holds open until it is closed, "
                     "and refuses a rename over it: the change cannot be made here";
 #endif
+    struct Case {
+        const char* name;
+        const char* before;  // the call before which the file is replaced
+        bool reads;
+    };
+    const Case cases[] = {
+        {"after every read", "createNameless", true},
+        {"at every lock", "tryLock", false},
+    };
     const SavePath& path = kPaths[0];
-    lay(path);
-    std::string text;
-    int replaced = 0;
-    {
-        const Seamed seamed;
-        seam.before = [&](int call) {
-            if (seam.names.back() == "createNameless" && call > 0) {
-                writeFile(home / "theirs.tmp", onlyPantry("theirs " + std::to_string(++replaced)));
-                fs::rename(home / "theirs.tmp", configFile);
-            }
-        };
-        text = outcomeOf(path, location);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay(path);
+        std::string text;
+        int replaced = 0;
+        bool read = false;
+        {
+            const Seamed seamed;
+            seam.before = [&](int) {
+                if (seam.names.back() == c.before) {
+                    writeFile(home / "theirs.tmp",
+                              onlyPantry("theirs " + std::to_string(++replaced)));
+                    fs::rename(home / "theirs.tmp", configFile);
+                }
+                read = read || seam.names.back() == "readAt";
+            };
+            text = outcomeOf(path, location);
+        }
+        EXPECT_EQ(text,
+                  "runException The file keeps being replaced: '" + configFile.string() + "'");
+        EXPECT_EQ(read, c.reads);
+        EXPECT_GT(replaced, 1);
+        EXPECT_EQ(readFile(configFile), onlyPantry("theirs " + std::to_string(replaced)));
     }
-    EXPECT_EQ(text, "runException The file keeps being replaced: '" + configFile.string() + "'");
-    EXPECT_GT(replaced, 1);
-    EXPECT_EQ(readFile(configFile), onlyPantry("theirs " + std::to_string(replaced)));
 }
 
 // A disk with no room for a second copy: the new file is made but its bytes find no space, nor
