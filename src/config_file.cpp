@@ -112,8 +112,9 @@ std::string templatePath(std::string_view osName, std::string_view programFolder
     return path;
 }
 
-std::optional<std::string> init(const Location& location, const ErrorBox& errorBox) {
-    return reported("initException ", errorBox, [&location]() -> std::optional<std::string> {
+std::optional<std::string> init(const Location& location, const ErrorBox& errorBox,
+                                const Warning& warning) {
+    return reported("initException ", errorBox, [&]() -> std::optional<std::string> {
         const std::string path = configPath(location.osName, location.homePath);
         safe_file::recover(path);
         if (!safe_file::exists(path)) {
@@ -121,7 +122,8 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
             const std::string folder =
                 location.programFolder.empty() ? platform::programFolder() : location.programFolder;
             // The template is copied as it is, never interpreted.
-            safe_file::createNew(path, safe_file::readWhole(templatePath(location.osName, folder)));
+            safe_file::createNew(path, safe_file::readWhole(templatePath(location.osName, folder)),
+                                 warning);
             return std::nullopt;
         }
         const auto config = parsed(location, path, safe_file::readWhole(path));
@@ -138,8 +140,8 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
 }
 
 void save(const Location& location, std::string_view text, const ErrorBox& errorBox,
-          const std::function<void()>& whileWaiting) {
-    reported("runException ", errorBox, [&location, text, &whileWaiting] {
+          const std::function<void()>& whileWaiting, const Warning& warning) {
+    reported("runException ", errorBox, [&location, text, &whileWaiting, &warning] {
         const std::string path = configPath(location.osName, location.homePath);
         const std::string_view lineEnd = platform::lineEnd(location.osName);
         safe_file::rewrite(
@@ -155,7 +157,7 @@ void save(const Location& location, std::string_view text, const ErrorBox& error
                     config->write(lineEnd, sink);
                 };
             },
-            whileWaiting);
+            whileWaiting, warning);
     });
 }
 

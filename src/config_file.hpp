@@ -41,6 +41,10 @@ struct Location {
 // Shows the error box with the given text; the window supplies it, tests replace it.
 using ErrorBox = std::function<void(const std::string& text)>;
 
+// Told of a failure that came once the file already held its new content (a close that reports
+// an error after the bytes were synced): the operation succeeded all the same.
+using Warning = std::function<void(const std::string& text)>;
+
 // A failed init or save; the message is the text that the error box showed, such as
 // "initException 'pantry'".
 class Failure : public std::runtime_error {
@@ -50,13 +54,14 @@ class Failure : public std::runtime_error {
 
 // Reads the stored default folder, or creates the file from the template when nothing is at
 // its path. Returns the text for the field, or nothing to leave the field empty.
-std::optional<std::string> init(const Location& location, const ErrorBox& errorBox);
+std::optional<std::string> init(const Location& location, const ErrorBox& errorBox,
+                                const Warning& warning = {});
 
 // Rewrites the file with `text` as the default folder (null when empty), keeping all else, in
 // the way safe_file::Rewrite describes: a new file in the old one's place where it can stand
 // for it, otherwise in place with the old bytes written back on failure. A symbolic link stays a
 // link. While it waits for another save's lock, `whileWaiting` is called over and over.
 void save(const Location& location, std::string_view text, const ErrorBox& errorBox,
-          const std::function<void()>& whileWaiting = {});
+          const std::function<void()>& whileWaiting = {}, const Warning& warning = {});
 
 }  // namespace config_file

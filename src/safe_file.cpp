@@ -626,6 +626,29 @@ void removeStaleTemporaries(const File& folder, const std::string& target, const
     }
 }
 
+// A file made in another user's folder (root's first start with a user's home) goes to that
+// user, as a save keeps an existing file's owner: a file of root's would lock the user out of
+// every later save. Where the process may not give a file away (a user in a shared folder), it
+// stays its maker's, as any program's would.
+void giveToFoldersOwner(const File& file, const File& folder) {
+    Status made, holder;
+    if (retried([&] { return calls.status(file.get(), made); }) == 0 &&
+        retried([&] { return calls.status(folder.get(), holder); }) == 0 &&
+        made.owner != holder.owner) {
+        retried([&] { return calls.setOwner(file.get(), holder); });
+    }
+}
+
+// Closes a file that already holds its new content, synced: a failure the close reports now
+// (some file systems report a failed write there) no longer makes the save a failure, and is
+// told to `warning`.
+void closeSaved(File& file, const std::string& path, const Warning& warning) {
+    if (const Error error = file.close(); error != 0 && warning) {
+        warning("The file holds its new content, but closing it failed: " +
+                system::describe(error, path) + ": '" + path + "'");
+    }
+}
+
 }  // namespace
 
 bool exists(const std::string& path) {
@@ -641,16 +664,17 @@ std::string readWhole(const std::string& path) {
     return readFrom(file, status.size, path);
 }
 
-void createNew(const std::string& path, std::string_view content) {
+void createNew(const std::string& path, std::string_view content, const Warning& warning) {
     std::string target;
     checked(path, [&] { return calls.resolve(path, kNoHandle, target); });
     const File folder = openFolder(folderOf(target), path);
     const auto bytes = [content](const Rewrite::Sink& sink) { sink(content); };
     if (NewFile out(folder, target, 0666, path); out.valid()) {
+        giveToFoldersOwner(out.file(), folder);
         out.write(bytes, path);
         const Error error = out.publishNew(target, path);
         if (error == 0) {
-            out.file().closeChecked(path);
+            closeSaved(out.file(), path, warning);
             syncFolder(folder);
             return;
         }
@@ -663,6 +687,7 @@ void createNew(const std::string& path, std::string_view content) {
     File out;
     checked(path, [&] { return calls.createTemporary(folder.get(), target, 0666, out.handle()); });
     try {
+        giveToFoldersOwner(out, folder);
         std::size_t written = 0;
         writeAt(out, content, 0, path, written);
         sync(out, path);
@@ -707,6 +732,7 @@ struct Rewrite::Impl {
     std::string target;  // the file's real path, links resolved
     File folder;         // the folder that holds it, held from the check on
     std::string content;
+    Warning warning;
 
     // Opens, locks and reads the file that the path leads to; another save that held the lock
     // meanwhile may have put a new file in the opened one's place.
@@ -799,6 +825,10 @@ struct Rewrite::Impl {
             }
             throw;
         }
+        // Asked again just before the rename, for a change while the new file was named.
+        if (!unchanged()) {
+            return Outcome::Changed;
+        }
         if (const Error error =
                 retried([&] { return calls.replace(folder.get(), name, target, file.handle()); })) {
             if (!among(error, codes.unreplaceable) || !reopenUnchanged()) {
@@ -867,7 +897,7 @@ struct Rewrite::Impl {
                 throw;
             }
         }
-        file.closeChecked(path);
+        closeSaved(file, path, warning);
         return true;
     }
 
@@ -898,7 +928,8 @@ std::string& Rewrite::content() {
     return impl_->content;
 }
 
-bool Rewrite::replace(const Content& content) {
+bool Rewrite::replace(const Content& content, const Warning& warning) {
+    impl_->warning = warning;
     if (!impl_->unchanged()) {
         return false;
     }
@@ -916,12 +947,13 @@ bool Rewrite::replace(const Content& content) {
     return impl_->rewriteInPlace(wholeContent(content, impl_->path));
 }
 
-void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting) {
+void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting,
+             const Warning& warning) {
     // Each time, another program put its own file in place; one that keeps at it wins.
     constexpr int kTries = 5;
     for (int tries = 0; tries < kTries; ++tries) {
         Rewrite file(path, whileWaiting);
-        if (file.replace(edit(std::move(file.content())))) {
+        if (file.replace(edit(std::move(file.content())), warning)) {
             return;
         }
     }

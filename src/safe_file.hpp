@@ -39,9 +39,14 @@ bool exists(const std::string& path);
 // "File too large (over 1 GiB)"; all of these before a byte is read.
 std::string readWhole(const std::string& path);
 
+// Told of a failure that came once the file already held its new content whole and synced (a
+// close that reports an error): the file is saved, so that is no failure of the save.
+using Warning = std::function<void(const std::string& text)>;
+
 // Creates the file at `path` (through a link that leads nowhere, where it leads) with `content`.
 // Never replaces what is, or appears meanwhile, at the path; on failure nothing is left there.
-void createNew(const std::string& path, std::string_view content);
+// Made in a folder of another user's, the file is given that user and the folder's group.
+void createNew(const std::string& path, std::string_view content, const Warning& warning = {});
 
 // Where an in-place rewrite of the file at `path` was cut short (a kill, a power cut), puts back
 // the old content from the journal that it left beside the file, and syncs it, before the file is
@@ -90,7 +95,7 @@ class Rewrite {
     // file untouched. `content` may be called more than once and must give the same each time.
     // False, with nothing written, where the path no longer leads to the file that was read
     // (deleted, replaced or renamed since): the content was made from what is no longer there.
-    [[nodiscard]] bool replace(const Content& content);
+    [[nodiscard]] bool replace(const Content& content, const Warning& warning = {});
 
   private:
     struct Impl;
@@ -102,6 +107,7 @@ class Rewrite {
 // "The file keeps being replaced"; a file deleted meanwhile fails as a missing one does.
 // `whileWaiting` as for Rewrite.
 using Edit = std::function<Rewrite::Content(std::string&& read)>;
-void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting = {});
+void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting = {},
+             const Warning& warning = {});
 
 }  // namespace safe_file

@@ -317,22 +317,23 @@ Error claimSpace(Handle file, std::uint64_t current, std::uint64_t size) {
 Error resolve(const std::string& path, Handle, std::string& end);
 Error openFolder(const std::string& path, Handle& folder);
 
-// A privileged process opens the file by its real path, part by part, following no link: one
-// that appears after `resolve` looked is refused.
+// The file at its real path, as `resolve` finds it, so that our rules on links hold for every
+// open. A privileged process opens it part by part, following no link: one that appears after
+// `resolve` looked is refused.
 Error openFile(const std::string& path, Access access, Handle& file) {
     // Without blocking, so that a pipe at the path cannot hang the program; the checks that
     // follow refuse it.
     const int flags =
         (access == Access::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = -1;
+    std::string real;
+    if (const Error error = resolve(path, kNoHandle, real)) {
+        return error;
+    }
     if (::geteuid() != 0) {
-        fd = ::open(path.c_str(), flags);
+        fd = ::open(real.c_str(), flags | O_NOFOLLOW);
     } else {
-        std::string real;
         Handle folder = kNoHandle;
-        if (const Error error = resolve(path, kNoHandle, real)) {
-            return error;
-        }
         if (const Error error = openFolder(real.substr(0, real.rfind('/') + 1), folder)) {
             return error;
         }
@@ -440,11 +441,29 @@ void pushParts(std::vector<std::string>& parts, const std::string& path) {
     parts.insert(parts.end(), found.rbegin(), found.rend());
 }
 
-// Link by link, as the kernel follows them. A privileged process follows none that another
-// user owns (the rule that the kernel keeps in shared folders, kept everywhere): planted where
-// the user can write, such a link could have it read or write any file.
+// Whether a link that `owner` made in `folder` may be followed. The kernel's rule for shared
+// folders (protected_symlinks), kept whatever the system's setting, as we follow links
+// ourselves: in a sticky folder that everyone may write, only a link of the follower's or of the
+// folder's owner leads on. A privileged process follows none that another user owns, anywhere:
+// planted where the user can write, such a link could have it read or write any file.
+Error mayFollow(const std::string& folder, uid_t owner) {
+    const uid_t self = ::geteuid();
+    if (owner == self) {
+        return 0;
+    }
+    if (self == 0) {
+        return kOthersLink;
+    }
+    struct stat status {};
+    if (::stat(folder.empty() ? "/" : folder.c_str(), &status) != 0) {
+        return errno;
+    }
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    return (status.st_mode & kShared) != kShared || status.st_uid == owner ? 0 : kOthersLink;
+}
+
+// Link by link, as the kernel follows them, under mayFollow's rules.
 Error resolve(const std::string& path, Handle, std::string& end) {
-    const bool privileged = ::geteuid() == 0;
     std::vector<std::string> parts;
     pushParts(parts, path);
     std::string done = path.starts_with('/') ? "" : ".";
@@ -471,8 +490,8 @@ Error resolve(const std::string& path, Handle, std::string& end) {
             done = next;
             continue;
         }
-        if (privileged && status.st_uid != 0) {
-            return kOthersLink;
+        if (const Error error = mayFollow(done, status.st_uid)) {
+            return error;
         }
         if (++hops > 40) {
             return ELOOP;
@@ -633,6 +652,10 @@ Error setMode(Handle file, unsigned mode) {
     return lastError(::fchmod(fdOf(file), static_cast<mode_t>(mode & 07777)) != 0);
 }
 
+Error setOwner(Handle file, const Status& folder) {
+    return lastError(::fchown(fdOf(file), folder.owner, folder.group) != 0);
+}
+
 // A link where the file system has them, otherwise an exclusive rename; ENOTSUP where this
 // file system knows no such way.
 Error publishNew(Handle& file, Handle folder, const std::string& from, const std::string& to) {
@@ -733,6 +756,7 @@ Calls calls = {
     .forgetTemporary = forgetTemporary,
     .matchOwner = matchOwner,
     .setMode = setMode,
+    .setOwner = setOwner,
     .publishNew = publishNew,
     .replace = replace,
     .holdEndings = holdEndings,

@@ -70,6 +70,9 @@ struct Calls {
     // while `to` is still empty; any failure means that `to` cannot stand for `from`.
     Error (*matchOwner)(Handle from, const Status& status, Handle to);
     Error (*setMode)(Handle file, unsigned mode);
+    // A new file given to the owner and group of the folder it is made in (the owner of a
+    // Status); nothing where the system has no such owners.
+    Error (*setOwner)(Handle file, const Status& folder);
     // The new file (nameless when `from` is empty) takes the name `to`, never replacing what
     // is there. Where the system needs it, `file` is closed first (then kNoHandle).
     Error (*publishNew)(Handle& file, Handle folder, const std::string& from,
@@ -83,8 +86,9 @@ struct Calls {
     Error (*releaseEndings)();
 };
 
-// A link that a privileged process does not follow: planted by another user, it could lead
-// the process to read or write any file. No system uses the code.
+// A link that is not followed: planted by another user (in a shared folder, or anywhere for a
+// privileged process), it could lead the process to read or write any file. No system uses the
+// code.
 inline constexpr Error kOthersLink = -2;
 
 extern Calls calls;

@@ -380,6 +380,11 @@ Error setMode(Handle, unsigned) {
     return 0;
 }
 
+// A new file takes the security its folder passes on; the status gives no owner to compare.
+Error noOwner(Handle, const Status&) {
+    return 0;
+}
+
 // Without MOVEFILE_REPLACE_EXISTING: whatever appeared at the path meanwhile stays.
 Error publishNew(Handle& file, Handle, const std::string& from, const std::string& to) {
     const Error closed = closeFile(std::exchange(file, kNoHandle));
@@ -432,6 +437,7 @@ Calls calls = {
     .forgetTemporary = forgetTemporary,
     .matchOwner = matchOwner,
     .setMode = setMode,
+    .setOwner = noOwner,
     .publishNew = publishNew,
     .replace = replace,
     .holdEndings = noSignals,

@@ -165,8 +165,21 @@ int scaled(int pixels, double scale) {
     return static_cast<int>(std::lround(pixels * scale));
 }
 
+// The window's close while a save waits or runs leaves no window to show its failure in: the
+// program then ends, once the save has, with the failure on standard error and status 1.
 config_file::ErrorBox errorBoxOf(Setup& setup) {
-    return [&interp = setup.interp](const std::string& text) { show_error(interp, text); };
+    return [&setup](const std::string& text) {
+        if (Tk_GetNumMainWindows() == 0) {
+            setup.status = 1;
+            return;
+        }
+        show_error(setup.interp, text);
+    };
+}
+
+// The file was saved, but something the system said afterwards is worth the user's knowing.
+config_file::Warning warningOf(Setup& setup) {
+    return [&setup](const std::string& text) { report(setup, text); };
 }
 
 // While a save waits for another's lock: the window repaints and answers the window manager (or
@@ -334,7 +347,8 @@ void load_field(Setup& setup) {
     const config_file::ErrorBox errorBox = [&interp = setup.interp](const std::string& text) {
         showStartFailure(interp, text);
     };
-    const std::optional<std::string> stored = config_file::init(setup.location, errorBox);
+    const std::optional<std::string> stored =
+        config_file::init(setup.location, errorBox, warningOf(setup));
     if (stored) {
         setup.interp.call({pantryText, "insert", "0", tk::text(*stored)});
     }
@@ -392,7 +406,8 @@ void on_running(Setup& setup) {
         return;
     }
     const std::string value = tk::text(tcl.call({pantryText, "get"}));
-    config_file::save(setup.location, value, errorBoxOf(setup), handleWindowEvents);
+    config_file::save(setup.location, value, errorBoxOf(setup), handleWindowEvents,
+                      warningOf(setup));
     tcl.call({"destroy", root});
 }
 
@@ -492,7 +507,7 @@ int main(int, char** argv) {
         return 1;
     }
     run_main_loop();
-    return 0;
+    return setup.status;
 }
 
 }  // namespace setupQORV3

@@ -37,6 +37,9 @@ struct Setup {
     // The desktop's scale: the window, its places and sizes and its fonts grow by it from their
     // 96-DPI values. Set with the window.
     double scale = 1;
+    // The program's exit status: 1 once a save has failed after the window was closed under it,
+    // where no box could show the failure.
+    int status = 0;
 };
 
 // One report line on the error stream: "Setup VORANiX: <message>".

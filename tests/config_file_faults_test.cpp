@@ -249,6 +249,17 @@ class SaveFaultTest : public ConfigFileTest {
         }
     }
 
+    // A save's failure on a file that has gone.
+    std::string missingText() const {
+#ifdef _WIN32
+        const sys::Error gone = ERROR_FILE_NOT_FOUND;
+#else
+        const sys::Error gone = ENOENT;
+#endif
+        return "runException " + sys::describe(gone, configFile.string()) + ": '" +
+               configFile.string() + "'";
+    }
+
     // Whether another program could take the file's lock now.
     bool lockFree() const {
         sys::Handle file = sys::kNoHandle;
@@ -519,6 +530,26 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
     }
 }
 
+// What another program does to the file under a save: the file goes, or another takes its place
+// (holding "their" member).
+struct Change {
+    const char* name;
+    void (*act)(const fs::path& file);
+    bool replaced;  // else the file is gone
+};
+const Change kChanges[] = {
+    {"deleted", [](const fs::path& file) { fs::remove(file); }, false},
+    {"renamed", [](const fs::path& file) { fs::rename(file, file.parent_path() / "moved.json"); },
+     false},
+    {"replaced by a rename",
+     [](const fs::path& file) {
+         writeFile(file.parent_path() / "theirs.tmp",
+                   "{\"option\": {\"pantry\": \"theirs\"}, \"their\": 1}");
+         fs::rename(file.parent_path() / "theirs.tmp", file);
+     },
+     true},
+};
+
 // Another program acts on the file after the save read it, before each call in turn up to the
 // last look at the path before publishing: the save never reports the old file saved. It starts
 // again from the read where the file was replaced, and fails as on a missing file where it went.
@@ -527,35 +558,7 @@ TEST_F(SaveFaultTest, AFileChangedUnderTheSaveIsReadAgain) {
     GTEST_SKIP() << "Wine keeps the name of a file that the save holds open until it is closed, "
                     "and refuses a rename over it: the change cannot be made here";
 #endif
-    const std::string other = "{\"option\": {\"pantry\": \"theirs\"}, \"their\": 1}";
-    enum class Then { Missing, Replaced };
-    struct Change {
-        const char* name;
-        void (*act)(const fs::path& file, const std::string& other);
-        Then then;
-    };
-    const Change changes[] = {
-        {"deleted", [](const fs::path& file, const std::string&) { fs::remove(file); },
-         Then::Missing},
-        {"renamed",
-         [](const fs::path& file, const std::string&) {
-             fs::rename(file, file.parent_path() / "moved.json");
-         },
-         Then::Missing},
-        {"replaced by a rename",
-         [](const fs::path& file, const std::string& other) {
-             writeFile(file.parent_path() / "theirs.tmp", other);
-             fs::rename(file.parent_path() / "theirs.tmp", file);
-         },
-         Then::Replaced},
-    };
-#ifdef _WIN32
-    const sys::Error gone = ERROR_FILE_NOT_FOUND;
-#else
-    const sys::Error gone = ENOENT;
-#endif
-    const std::string missing = "runException " + sys::describe(gone, configFile.string()) + ": '" +
-                                configFile.string() + "'";
+    const std::string missing = missingText();
     for (const SavePath* path : {&kPaths[0], &kPaths[1], &kPaths[2]}) {
         const std::vector<std::string> calls = callsOf(*path);
         // From the end of the read to the last look at the path before the file changes.
@@ -573,7 +576,7 @@ TEST_F(SaveFaultTest, AFileChangedUnderTheSaveIsReadAgain) {
         ASSERT_NE(last.base(), first) << "no look at the path before publishing";
         const int from = static_cast<int>(first - calls.begin()) + 1;
         const int to = static_cast<int>(last.base() - calls.begin());
-        for (const Change& change : changes) {
+        for (const Change& change : kChanges) {
             for (int n = from; n <= to; ++n) {
                 SCOPED_TRACE(std::string(path->name) + ", " + change.name + " before call " +
                              std::to_string(n) + " (" + calls[n - 1] + ")");
@@ -583,12 +586,12 @@ TEST_F(SaveFaultTest, AFileChangedUnderTheSaveIsReadAgain) {
                     const Seamed seamed;
                     seam.before = [&](int call) {
                         if (call == n) {
-                            change.act(configFile, other);
+                            change.act(configFile);
                         }
                     };
                     text = outcomeOf(*path, location);
                 }
-                if (change.then == Then::Missing) {
+                if (!change.replaced) {
                     EXPECT_EQ(text, missing);
                     EXPECT_FALSE(fs::exists(configFile));
                 } else {
@@ -602,29 +605,154 @@ TEST_F(SaveFaultTest, AFileChangedUnderTheSaveIsReadAgain) {
     }
 }
 
-// A file replaced again after every read: the save gives up rather than wait for ever.
+// Another program acts on the file at the last moment before each step that commits the save to
+// what it read: just after the read, before the read itself (after the lock), before the new file
+// is named, before its rename, before the first byte is overwritten in place. The save must look
+// at the path there: it then makes and writes nothing more for the file it read, and starts again
+// from the read, or fails as on a missing file. Each moment is found by the step, in a run of the
+// same save, so that a look taken away moves the change before the step that it left bare.
+TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine keeps the name of a file that the save holds open until it is closed, "
+                    "and refuses a rename over it: the change cannot be made here";
+#endif
+    using Calls = std::vector<std::string>;
+    const auto first = [](const Calls& calls, const std::vector<std::string>& names,
+                          std::size_t from = 0) {
+        for (std::size_t i = from; i < calls.size(); ++i) {
+            if (std::find(names.begin(), names.end(), calls[i]) != names.end()) {
+                return i;
+            }
+        }
+        return calls.size();
+    };
+    struct Moment {
+        const char* name;
+        // The index of the call before which the change comes; the calls' size if none.
+        std::function<std::size_t(const Calls&)> at;
+        bool inPlace;  // for the paths rewritten in place, else for the new file's
+    };
+    // Before the call that precedes the step.
+    const auto before = [&first](const std::vector<std::string>& step) {
+        return [&first, step](const Calls& calls) {
+            const std::size_t at = first(calls, step);
+            return at == 0 || at == calls.size() ? calls.size() : at - 1;
+        };
+    };
+    const auto afterTheRead = [&first](const Calls& calls) {
+        const std::size_t read = first(calls, {"readAt"});
+        std::size_t at = read;
+        while (at < calls.size() && calls[at] == "readAt") {
+            ++at;
+        }
+        return read == calls.size() ? calls.size() : at;
+    };
+    const std::vector<Moment> moments = {
+        {"before the read", before({"readAt"}), false},
+        {"just after the read", afterTheRead, false},
+        {"before the naming", before({"nameTemporary"}), false},
+        {"before the rename", before({"replace"}), false},
+        {"before the read", before({"readAt"}), true},
+        {"just after the read", afterTheRead, true},
+        {"before the first write in place", before({"claimSpace", "writeAt"}), true},
+    };
+    // What a save that has seen the change no longer does before it reads again.
+    const auto commits = [](const std::string& call) {
+        for (const char* name :
+             {"readAt", "createNameless", "createTemporary", "nameTemporary", "matchOwner",
+              "setMode", "writeAt", "claimSpace", "setLength", "publishNew", "replace"}) {
+            if (call == name) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const std::string missing = missingText();
+    for (const SavePath* path : {&kPaths[0], &kPaths[1], &kPaths[2], &kPaths[3]}) {
+        const Calls calls = callsOf(*path);
+        for (const Moment& moment : moments) {
+            if (moment.inPlace != path->hardLinked) {
+                continue;
+            }
+            const std::size_t at = moment.at(calls);
+            ASSERT_LT(at, calls.size()) << path->name << ": no moment " << moment.name;
+            for (const Change& change : kChanges) {
+                SCOPED_TRACE(std::string(path->name) + ", " + change.name + " " + moment.name +
+                             " (before call " + std::to_string(at + 1) + ", " + calls[at] + ")");
+                lay(*path);
+                std::string text;
+                Calls made;
+                {
+                    const Seamed seamed;
+                    seam.before = [&](int call) {
+                        if (call == static_cast<int>(at) + 1) {
+                            change.act(configFile);
+                        }
+                    };
+                    text = outcomeOf(*path, location);
+                    made = seam.names;
+                }
+                const std::size_t reopened = first(made, {"open"}, at);
+                for (std::size_t i = at; i < reopened; ++i) {
+                    EXPECT_FALSE(commits(made[i])) << "call " << i + 1 << ", " << made[i];
+                }
+                if (change.replaced) {
+                    EXPECT_EQ(text, "");
+                    const std::string now = readFile(configFile);
+                    EXPECT_NE(now.find("\"their\": 1"), std::string::npos) << now;
+                    EXPECT_NE(now.find(path->newPantry), std::string::npos) << now;
+                } else {
+                    EXPECT_EQ(text, missing);
+                    EXPECT_FALSE(fs::exists(configFile));
+                }
+            }
+        }
+    }
+}
+
+// A file replaced again and again: after every read, where the save starts again a few times; or
+// each time the save has opened it, before the lock, where it never reads a file that is no
+// longer at the path and looks again until its wait for the lock is over. Either way the save
+// gives up rather than go on for ever.
 TEST_F(SaveFaultTest, AFileThatKeepsBeingReplacedFails) {
 #ifdef _WIN32
     GTEST_SKIP() << "Wine keeps the name of a file that the save holds open until it is closed, "
                     "and refuses a rename over it: the change cannot be made here";
 #endif
+    struct Case {
+        const char* name;
+        const char* before;  // the call before which the file is replaced
+        bool reads;
+    };
+    const Case cases[] = {
+        {"after every read", "createNameless", true},
+        {"at every lock", "tryLock", false},
+    };
     const SavePath& path = kPaths[0];
-    lay(path);
-    std::string text;
-    int replaced = 0;
-    {
-        const Seamed seamed;
-        seam.before = [&](int call) {
-            if (seam.names.back() == "createNameless" && call > 0) {
-                writeFile(home / "theirs.tmp", onlyPantry("theirs " + std::to_string(++replaced)));
-                fs::rename(home / "theirs.tmp", configFile);
-            }
-        };
-        text = outcomeOf(path, location);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay(path);
+        std::string text;
+        int replaced = 0;
+        bool read = false;
+        {
+            const Seamed seamed;
+            seam.before = [&](int) {
+                if (seam.names.back() == c.before) {
+                    writeFile(home / "theirs.tmp",
+                              onlyPantry("theirs " + std::to_string(++replaced)));
+                    fs::rename(home / "theirs.tmp", configFile);
+                }
+                read = read || seam.names.back() == "readAt";
+            };
+            text = outcomeOf(path, location);
+        }
+        EXPECT_EQ(text,
+                  "runException The file keeps being replaced: '" + configFile.string() + "'");
+        EXPECT_EQ(read, c.reads);
+        EXPECT_GT(replaced, 1);
+        EXPECT_EQ(readFile(configFile), onlyPantry("theirs " + std::to_string(replaced)));
     }
-    EXPECT_EQ(text, "runException The file keeps being replaced: '" + configFile.string() + "'");
-    EXPECT_GT(replaced, 1);
-    EXPECT_EQ(readFile(configFile), onlyPantry("theirs " + std::to_string(replaced)));
 }
 
 // A disk with no room for a second copy: the new file is made but its bytes find no space, nor

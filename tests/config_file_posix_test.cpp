@@ -1310,6 +1310,233 @@ TEST_F(ConfigFileTest, KilledInPlaceSavesOfALargeFileAreRecovered) {
         whole);
 }
 
+// ---- Other users' files and links
+
+// A link in a sticky folder that everyone may write (a shared home, /tmp) leads on only for its
+// owner or the folder's, whatever fs.protected_symlinks says: another user's link there could
+// have the user create or overwrite a file where that user chose. The refusal names the path and
+// nothing is read, made or written; links that the rule allows lead on as ever.
+TEST_F(ConfigFileTest, ALinkOfAnotherUserInASharedFolderIsNotFollowed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs the superuser to lay out files of three users";
+    }
+    constexpr uid_t user = nobody, other = 65533, folderOwner = 65532;
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    const fs::path elsewhere = root / "elsewhere", target = elsewhere / "real.json";
+    const fs::path homeLink = home / "home-link";
+    const std::string targetBytes = "{\"option\": {\"pantry\": \"theirs\"}}";
+    struct Case {
+        const char* name;
+        mode_t folder;
+        uid_t linkOwner;
+        bool targetExists;
+        bool linkedHome;  // the home folder itself a link in the shared folder
+        bool saves;       // a save, else a start
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"another user's link that leads nowhere, at a start", 01777, other, false, false, false,
+         false},
+        {"another user's link to a file, at a start", 01777, other, true, false, false, false},
+        {"another user's link to a file, at a save", 01777, other, true, false, true, false},
+        {"another user's link as the home folder, at a start", 01777, other, true, true, false,
+         false},
+        {"another user's link as the home folder, at a save", 01777, other, true, true, true,
+         false},
+        {"the user's own link", 01777, user, false, false, false, true},
+        {"the folder owner's link", 01777, folderOwner, true, false, true, true},
+        {"a folder that everyone may write, not sticky", 0777, other, true, false, true, true},
+        {"a sticky folder that only its group may write", 01775, other, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::remove_all(elsewhere);
+        fs::create_directories(home);
+        fs::create_directories(elsewhere);
+        ASSERT_EQ(chown(elsewhere.c_str(), user, user), 0);
+        if (c.targetExists) {
+            writeFile(target, targetBytes);
+            ASSERT_EQ(chown(target.c_str(), user, user), 0);
+        }
+        ASSERT_EQ(chown(home.c_str(), folderOwner, folderOwner), 0);
+        ASSERT_EQ(chmod(home.c_str(), c.folder), 0);
+        Location at = location;
+        fs::path named = configFile;
+        if (c.linkedHome) {
+            fs::create_directory_symlink(elsewhere, homeLink);
+            ASSERT_EQ(lchown(homeLink.c_str(), c.linkOwner, c.linkOwner), 0);
+            fs::rename(target, elsewhere / "qorConfig.json");
+            at.homePath = homeLink.string();
+            named = config_file::configPath(kOsName, at.homePath);
+        } else {
+            fs::create_symlink(target, configFile);
+            ASSERT_EQ(lchown(configFile.c_str(), c.linkOwner, c.linkOwner), 0);
+        }
+        const fs::path reached = c.linkedHome ? elsewhere / "qorConfig.json" : target;
+        const Child result = inChild(
+            [&at, &c] { return c.saves ? savedBy(at, "C:/mine") : initBy(at); },
+            {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+        ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+        if (!c.followed) {
+            EXPECT_EQ(result.text, std::string(c.saves ? "runException " : "initException ") +
+                                       "Not following a link that another user owns: '" +
+                                       named.string() + "'");
+            if (c.targetExists) {
+                EXPECT_EQ(readFile(reached), targetBytes);
+            } else {
+                EXPECT_FALSE(fs::exists(reached));
+            }
+            EXPECT_EQ(listing(elsewhere).size(), c.targetExists ? 1u : 0u);
+            continue;
+        }
+        EXPECT_EQ(result.text, "");
+        EXPECT_EQ(readFile(reached), c.saves          ? onlyPantry("C:/mine", "\n")
+                                     : c.targetExists ? targetBytes
+                                                      : readFile(templateFile));
+    }
+}
+
+// Root's first start with a user's home: the new file is the user's, in the folder's group, with
+// the mode it would have had anyway, however the new file is made; the user then saves it. A
+// user who makes the file in a folder of another's keeps it.
+TEST_F(ConfigFileTest, AFirstFileInAnotherUsersFolderIsThatUsers) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs the superuser to start in another user's home";
+    }
+    constexpr uid_t user = nobody;
+    constexpr gid_t group = 65533;
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    namespace sys = safe_file::system;
+    const sys::Calls real = sys::calls;
+    struct Way {
+        const char* name;
+        void (*lay)();
+    };
+    const std::vector<Way> ways = {
+        {"a nameless new file", [] {}},
+        {"a new file under a temporary name",
+         [] {
+             sys::calls.createNameless = [](sys::Handle, unsigned, sys::Handle&) {
+                 return EOPNOTSUPP;
+             };
+         }},
+        {"the file itself, made exclusively",
+         [] {
+             sys::calls.createNameless = [](sys::Handle, unsigned, sys::Handle&) {
+                 return EOPNOTSUPP;
+             };
+             sys::calls.publishNew = [](sys::Handle&, sys::Handle, const std::string&,
+                                        const std::string&) { return ENOTSUP; };
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        fs::remove(configFile);
+        ASSERT_EQ(chown(home.c_str(), user, group), 0);
+        ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+        way.lay();
+        const std::optional<std::string> field = init();
+        sys::calls = real;
+        EXPECT_EQ(field, std::nullopt);
+        EXPECT_TRUE(spy.texts.empty());
+        const struct stat made = statusOf(configFile);
+        EXPECT_EQ(made.st_uid, user);
+        EXPECT_EQ(made.st_gid, group);
+        EXPECT_EQ(made.st_mode & 07777, 0666 & ~mask);
+        EXPECT_EQ(readFile(configFile), readFile(templateFile));
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+        const Child saved = inChild(
+            [this] { return savedBy(location, "C:/b"); },
+            {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+        ASSERT_EQ(saved.outcome, Child::Outcome::Done) << saved.text;
+        EXPECT_EQ(saved.text, "");
+        EXPECT_EQ(readFile(configFile), onlyPantry("C:/b", "\n"));
+    }
+
+    SCOPED_TRACE("a user in a shared folder");
+    fs::remove(configFile);
+    ASSERT_EQ(chown(home.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(home.c_str(), 01777), 0);
+    const Child started =
+        inChild([this] { return initBy(location); },
+                {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+    ASSERT_EQ(started.outcome, Child::Outcome::Done) << started.text;
+    EXPECT_EQ(started.text, "");
+    EXPECT_EQ(statusOf(configFile).st_uid, user);
+    EXPECT_EQ(readFile(configFile), readFile(templateFile));
+}
+
+// A close that fails once the file holds its new content, synced: the save or the first start
+// succeeds, and says what the close said. Before the new file has taken its place, the same
+// failure is the save's.
+TEST_F(ConfigFileTest, ACloseThatFailsAfterTheContentIsInPlace) {
+    namespace sys = safe_file::system;
+    const sys::Calls real = sys::calls;
+    const std::string old = onlyPantry("a", "\n");
+    const std::string warned = "The file holds its new content, but closing it failed: " +
+                               sys::describe(EIO, configFile.string()) + ": '" +
+                               configFile.string() + "'";
+    struct Case {
+        const char* name;
+        bool first;       // the first start
+        bool hardLinked;  // rewritten in place
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"in place", false, true, true},
+        {"the first start", true, false, true},
+        {"a new file, closed before its rename", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        if (!c.first) {
+            writeFile(configFile, old);
+        }
+        if (c.hardLinked) {
+            fs::create_hard_link(configFile, home / "other.json");
+        }
+        static decltype(sys::calls.close) close = nullptr;
+        close = real.close;
+        // Every close fails after closing, as a file system that reports a failed write there.
+        sys::calls.close = [](sys::Handle file) {
+            close(file);
+            return EIO;
+        };
+        std::vector<std::string> warnings;
+        const config_file::Warning warning = [&warnings](const std::string& text) {
+            warnings.push_back(text);
+        };
+        std::string text;
+        try {
+            if (c.first) {
+                config_file::init(location, spy.box(), warning);
+            } else {
+                config_file::save(location, "C:/b", spy.box(), {}, warning);
+            }
+        } catch (const Failure& failure) {
+            text = failure.what();
+        }
+        sys::calls = real;
+        if (c.saved) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(warnings, std::vector<std::string>{warned});
+            EXPECT_EQ(readFile(configFile),
+                      c.first ? readFile(templateFile) : onlyPantry("C:/b", "\n"));
+        } else {
+            EXPECT_EQ(text, "runException " + sys::describe(EIO, configFile.string()) + ": '" +
+                                configFile.string() + "'");
+            EXPECT_TRUE(warnings.empty());
+            EXPECT_EQ(readFile(configFile), old);
+            EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace config_file_test
 #endif

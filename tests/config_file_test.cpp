@@ -34,8 +34,8 @@ TEST(PathsTest, HomePathFromTheEnvironment) {
     struct Case {
         const char* osName;
         Variables variables;
-        const char* homePath;  // nullptr: refused, naming `missing`
-        const char* missing;
+        const char* homePath;  // nullptr: refused with the message `refusal`
+        const char* refusal;
     };
     const std::vector<Case> cases = {
         {"Windows", {{"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\home\\user2"}}, "D:/home/user2", ""},
@@ -46,16 +46,28 @@ TEST(PathsTest, HomePathFromTheEnvironment) {
          {{"HOMEDRIVE", "\\\\server\\share"}, {"HOMEPATH", "\\u"}},
          "//server/share/u",
          ""},
-        {"Windows", {{"HOMEPATH", "\\u"}, {"HOME", "/home/u"}}, nullptr, "HOMEDRIVE"},
-        {"Windows", {{"HOMEDRIVE", "C:"}, {"HOME", "/home/u"}}, nullptr, "HOMEPATH"},
+        {"Windows",
+         {{"HOMEPATH", "\\u"}, {"HOME", "/home/u"}},
+         nullptr,
+         "The environment variable HOMEDRIVE is not set"},
+        {"Windows",
+         {{"HOMEDRIVE", "C:"}, {"HOME", "/home/u"}},
+         nullptr,
+         "The environment variable HOMEPATH is not set"},
         {"Linux", {{"HOME", "/home/u"}, {"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\x"}}, "/home/u", ""},
         // Elsewhere HOME is taken unchanged, backslashes and all.
         {"Darwin", {{"HOME", "/Users/a\\b/"}}, "/Users/a\\b/", ""},
         // An empty home would put the file at the root of the file system.
-        {"Linux", {{"HOME", ""}}, nullptr, "HOME is empty"},
-        {"Windows", {{"HOMEDRIVE", ""}, {"HOMEPATH", ""}}, nullptr, "HOMEDRIVE and HOMEPATH"},
+        {"Linux", {{"HOME", ""}}, nullptr, "The environment variable HOME is empty"},
+        {"Windows",
+         {{"HOMEDRIVE", ""}, {"HOMEPATH", ""}},
+         nullptr,
+         "The environment variables HOMEDRIVE and HOMEPATH are empty"},
         {"Windows", {{"HOMEDRIVE", ""}, {"HOMEPATH", "\\u"}}, "/u", ""},
-        {"Linux", {{"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\x"}}, nullptr, "HOME"},
+        {"Linux",
+         {{"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\x"}},
+         nullptr,
+         "The environment variable HOME is not set"},
     };
     for (const Case& c : cases) {
         const config_file::Environment environment =
@@ -72,10 +84,9 @@ TEST(PathsTest, HomePathFromTheEnvironment) {
         }
         try {
             config_file::homePath(c.osName, environment);
-            ADD_FAILURE() << c.osName << ": no failure for a missing " << c.missing;
+            ADD_FAILURE() << c.osName << ": no failure: " << c.refusal;
         } catch (const std::runtime_error& failure) {
-            EXPECT_NE(std::string(failure.what()).find(c.missing), std::string::npos)
-                << failure.what();
+            EXPECT_EQ(std::string(failure.what()), c.refusal) << c.osName;
         }
     }
 }
@@ -107,19 +118,39 @@ TEST(PathsTest, ConfigurationAndTemplatePaths) {
 
 class VectorTest : public ConfigFileTest, public testing::WithParamInterface<std::string> {};
 
+// What start-up and the save say of each refused case, after their prefix; a new refused case
+// needs its line here.
+const std::map<std::string, std::string> kRefusals = {
+    {"fails-bom", "Unexpected UTF-8 BOM: line 1 column 1 (char 0)"},
+    {"fails-empty-file", "Expecting value: line 1 column 1 (char 0)"},
+    {"fails-extra-data", "Extra data: line 1 column 35 (char 34)"},
+    {"fails-integer-too-long", "Integer of more than 4300 digits: line 1 column 40 (char 39)"},
+    {"fails-invalid-utf8", "Invalid UTF-8 byte 0xff: line 1 column 24 (char 23)"},
+    {"fails-leading-zero", "Expecting ',' delimiter: line 1 column 41 (char 40)"},
+    {"fails-option-missing", "'option'"},
+    {"fails-option-not-object", "'option' is not a JSON object"},
+    {"fails-pantry-missing", "'pantry'"},
+    {"fails-raw-control-char", "Invalid control character at: line 1 column 25 (char 24)"},
+    {"fails-top-level-array", "The configuration is not a JSON object"},
+    {"fails-trailing-comma",
+     "Illegal trailing comma before end of object: line 1 column 26 (char 25)"},
+};
+
 TEST_P(VectorTest, InitThenSave) {
     const fs::path folder = vectorsFolder / GetParam();
     const std::string in = readFile(folder / "in.json");
     writeFile(configFile, in);
 
     if (GetParam().starts_with("fails-")) {
+        const auto refusal = kRefusals.find(GetParam());
+        ASSERT_NE(refusal, kRefusals.end()) << "no message known for " << GetParam();
         const std::string initText = failureOf([this] { init(); });
-        EXPECT_TRUE(initText.starts_with("initException ")) << initText;
+        EXPECT_EQ(initText, "initException " + refusal->second);
         EXPECT_EQ(spy.texts, std::vector<std::string>{initText});
         // A missing default folder refuses the start only: the save adds the member.
         if (GetParam() != "fails-pantry-missing") {
             const std::string saveText = failureOf([this] { save("C:/new"); });
-            EXPECT_TRUE(saveText.starts_with("runException ")) << saveText;
+            EXPECT_EQ(saveText, "runException " + refusal->second);
             EXPECT_EQ(spy.texts, (std::vector<std::string>{initText, saveText}));
         }
         EXPECT_EQ(readFile(configFile), in);
@@ -225,12 +256,20 @@ std::string denseConfig(std::size_t zeros) {
     return text + "]}}";
 }
 
+// Every failure that a user can meet at a start or a save, with its whole text and path. Those
+// that need a setting of their own are compared whole where it is made: the home folder's
+// variables (HomePathFromTheEnvironment), the lock held too long (ASaveGivesUpOnALockHeldTooLong),
+// a file that keeps being replaced (AFileThatKeepsBeingReplacedFails), a save that would pass the
+// size limit (SaveThatWouldPassTheSizeLimitLeavesTheFile), another user's link
+// (TheSuperuserFollowsNoLinkOfAnotherUser, ALinkOfAnotherUserInASharedFolderIsNotFollowed), a close
+// that fails once the file is saved (ACloseThatFailsAfterTheContentIsInPlace), and the system's
+// words for each call that fails (EveryCallFailedInTurn).
 TEST_F(ConfigFileTest, FailuresReportTheirTextOnceWithEveryFileClosed) {
     struct Case {
         const char* name;
         std::function<void(ConfigFileTest&)> prepare;
         Operation operation;
-        // The whole text the box shows; nullptr where only the prefix is ours.
+        // The whole text the box shows.
         std::function<std::string(ConfigFileTest&)> text;
         std::function<void(ConfigFileTest&)> check;
     };
@@ -378,9 +417,21 @@ TEST_F(ConfigFileTest, FailuresReportTheirTextOnceWithEveryFileClosed) {
         {"no pantry, init",
          [](ConfigFileTest& t) { writeFile(t.configFile, "{\"option\": {\"theme\": 1}}"); },
          Operation::Init, [](ConfigFileTest&) { return "initException 'pantry'"; }, nullptr},
+        {"option is a string, init",
+         [](ConfigFileTest& t) { writeFile(t.configFile, "{\"option\": \"x\"}"); }, Operation::Init,
+         [](ConfigFileTest&) { return "initException 'option' is not a JSON object"; }, nullptr},
         {"option is a string, save",
          [](ConfigFileTest& t) { writeFile(t.configFile, "{\"option\": \"x\"}"); }, Operation::Save,
-         nullptr, nullptr},
+         [](ConfigFileTest&) { return "runException 'option' is not a JSON object"; }, nullptr},
+        {"an array, not an object, init",
+         [](ConfigFileTest& t) { writeFile(t.configFile, "[{\"option\": {\"pantry\": null}}]"); },
+         Operation::Init,
+         [](ConfigFileTest&) { return "initException The configuration is not a JSON object"; },
+         nullptr},
+        {"a string, not an object, save",
+         [](ConfigFileTest& t) { writeFile(t.configFile, "\"option\""); }, Operation::Save,
+         [](ConfigFileTest&) { return "runException The configuration is not a JSON object"; },
+         nullptr},
         {"not JSON, init", [](ConfigFileTest& t) { writeFile(t.configFile, "{\"option\": {"); },
          Operation::Init,
          [](ConfigFileTest&) {
@@ -414,11 +465,7 @@ TEST_F(ConfigFileTest, FailuresReportTheirTextOnceWithEveryFileClosed) {
                 save("C:/new");
             }
         });
-        const char* prefix = c.operation == Operation::Init ? "initException " : "runException ";
-        EXPECT_TRUE(text.starts_with(prefix)) << text;
-        if (c.text) {
-            EXPECT_EQ(text, c.text(*this));
-        }
+        EXPECT_EQ(text, c.text(*this));
         EXPECT_EQ(spy.texts, std::vector<std::string>{text});
         EXPECT_EQ(spy.openAtCall, std::vector<std::size_t>{open});
         EXPECT_EQ(openHandles(), open);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -266,6 +267,44 @@ TEST(DocumentStrings, LoneSurrogatesAndNulSurvive) {
         EXPECT_EQ(written, "{\n    \"s\": " + c.written + "\n}") << c.json;
         EXPECT_EQ(Document::parse(written).textAt({"s"}), c.stored) << c.json;
     }
+}
+
+// Each of the 32 control characters, raw inside a string (plain, or after an escape, which the
+// reader takes another way), in a name or a value: refused at its place. Escaped, it is kept and
+// written back in the writing form. DEL and the C1 range are no control characters to the
+// reader: raw, they are kept, and written escaped.
+TEST(DocumentStrings, EveryControlCharacterRawOrEscaped) {
+    const char* const shortForms[] = {"\\b", "\\f", "\\n", "\\r", "\\t"};
+    const char controls[] = {'\b', '\f', '\n', '\r', '\t'};
+    for (int code = 0; code < 0x20; ++code) {
+        const std::string raw(1, static_cast<char>(code));
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
+        SCOPED_TRACE(escaped);
+        // The character's place: before it, only ASCII on one line.
+        for (const std::string& text :
+             {"{\"name\": \"a" + raw + "b\"}", "{\"name\": \"\\ta" + raw + "b\"}",
+              "{\"na" + raw + "me\": \"ab\"}", "{\"\\tna" + raw + "me\": \"ab\"}"}) {
+            const std::size_t at = text.find(raw);
+            EXPECT_EQ(parseError(text), "Invalid control character at: line 1 column " +
+                                            std::to_string(at + 1) + " (char " +
+                                            std::to_string(at) + ")");
+        }
+        const Document doc =
+            Document::parse("{\"na" + std::string(escaped) + "me\": \"a" + escaped + "b\"}");
+        EXPECT_EQ(doc.textAt({"na" + raw + "me"}), "a" + raw + "b");
+        std::string written = escaped;
+        for (std::size_t i = 0; i < std::size(controls); ++i) {
+            if (controls[i] == code) {
+                written = shortForms[i];
+            }
+        }
+        EXPECT_EQ(doc.write("\n"), "{\n    \"na" + written + "me\": \"a" + written + "b\"\n}");
+    }
+    const std::string delAndC1 = "\x7f\xc2\x80\xc2\x9f";
+    const Document doc = Document::parse("{\"" + delAndC1 + "\": \"a" + delAndC1 + "\"}");
+    EXPECT_EQ(doc.textAt({delAndC1}), "a" + delAndC1);
+    EXPECT_EQ(doc.write("\n"), "{\n    \"\\u007f\\u0080\\u009f\": \"a\\u007f\\u0080\\u009f\"\n}");
 }
 
 TEST(DocumentStrings, DuplicateNamesMeetAcrossEscapeForms) {

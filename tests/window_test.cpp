@@ -28,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -654,6 +655,63 @@ TEST_F(WindowTest, ASaveWaitingForALockKeepsTheWindowAnsweringAndAloneAtWork) {
     EXPECT_EQ(err.text(), "");
 }
 
+// The window manager's close while a save waits for another program's lock: the window goes at
+// once, and the program ends once the save has. Saved once the lock is let go: status 0, nothing
+// said. Failed as the lock outlasts the wait: no box (there is no window), the failure on
+// standard error, and status 1.
+TEST_F(WindowTest, ClosingTheWindowDuringASaveEndsWithTheSavesOutcome) {
+    for (const bool letGo : {true, false}) {
+        SCOPED_TRACE(letGo ? "the lock let go" : "the lock held on");
+        writeConfig("\"C:/old\"");
+        const std::string before = readFile(configPath());
+        open();
+        type("E:/typed");
+        err.clear();
+        const int holder = ::open(configPath().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        int held = holder;
+        // The close comes with the first repaint that the waiting save handles.
+        interp->command("closeWhileWaiting", [this, letGo, &held](int, Tcl_Obj* const[]) {
+            if (setup->busy && held >= 0) {
+                call({"destroy", "."});
+                if (letGo) {
+                    ::close(std::exchange(held, -1));
+                }
+            }
+            return tk::Obj();
+        });
+        call({"bind", ".", "<Expose>", "closeWhileWaiting"});
+        answers("box", {"yes"});
+        settle();
+        // From the event loop, as a click runs it (a failure goes to the program's report), with a
+        // repaint queued for the waiting save to handle.
+        call({"after", "0",
+              tk::word("event generate . <Expose> -when tail; " + std::string(ui::executeButton) +
+                       " invoke")});
+        runUntil([this] { return !alive() && !setup->busy; }, "the save ended");
+        settle();
+        if (held >= 0) {
+            ::close(held);
+        }
+        EXPECT_EQ(calls("box"), std::vector<Words>{executeQuestion});
+        if (letGo) {
+            EXPECT_EQ(setup->status, 0);
+            EXPECT_EQ(err.text(), "");
+            EXPECT_EQ(
+                document::Document::parse(readFile(configPath())).textAt({"option", "pantry"}),
+                "E:/typed");
+        } else {
+            EXPECT_EQ(setup->status, 1);
+            EXPECT_EQ(err.text(),
+                      "Setup VORANiX: runException Another program is saving the file "
+                      "(waited 10 s): '" +
+                          configPath().string() + "'\n");
+            EXPECT_EQ(readFile(configPath()), before);
+        }
+    }
+}
+
 TEST_F(WindowTest, QuitAsksAndClosesWithoutSaving) {
     struct Case {
         const char* name;
@@ -881,65 +939,11 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheOpenDialog) {
     }
 }
 
-// X resources that give a widget a script, from the display or from ~/.Xdefaults: none of them
-// runs, in our window or in Tk's dialogs, while resources for the look still apply.
-TEST_F(WindowTest, XResourcesRunNoScript) {
-    std::string resources = "*pantryText.background: #010203\n*validate: all\n";
-    for (const char* option : {"command", "xScrollCommand", "yScrollCommand", "validateCommand",
-                               "invalidCommand", "postCommand", "tearOffCommand"}) {
-        for (const char* pattern : {"*", "*Entry.", "*TEntry.", "*Button.", "*pantryText."}) {
-            resources +=
-                pattern + std::string(option) + ": lappend ::ran(" + pattern + option + ")\n";
-        }
-    }
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    const Atom property = XInternAtom(display, "RESOURCE_MANAGER", False);
-    const Window root = DefaultRootWindow(display);
-    const char* homeBefore = std::getenv("HOME");
-    const std::string savedHome = homeBefore != nullptr ? homeBefore : "";
-    for (const bool fromDisplay : {true, false}) {
-        SCOPED_TRACE(fromDisplay ? "RESOURCE_MANAGER" : "~/.Xdefaults");
-        if (fromDisplay) {
-            XChangeProperty(display, root, property, XA_STRING, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(resources.data()),
-                            static_cast<int>(resources.size()));
-        } else {
-            // Tk reads the file only where the display has no resources.
-            XDeleteProperty(display, root, property);
-            writeFile(home / ".Xdefaults", resources);
-            setenv("HOME", home.c_str(), 1);
-        }
-        XSync(display, False);
-        writeConfig("\"C:/old\"");
-        open();
-        EXPECT_EQ(text({".pantryText", "cget", "-background"}), "#010203");
-        useTksDialogs();
-        call({"set", "::ran(none)", "0"});
-        type(std::string(200, 'x'));  // validated, and scrolled
-        whenShown(chooser, cancelChooser);
-        press(ui::referenceButton);
-        whenShown(box, box + ".cancel invoke");
-        press(ui::quitButton);
-        EXPECT_TRUE(alive());
-        EXPECT_EQ(text({"array", "names", "::ran"}), "none");
-        EXPECT_EQ(text({"set", "::tkErrorDialogs"}), "");
-        EXPECT_EQ(err.text(), "");
-        close();
-        if (fromDisplay) {
-            XDeleteProperty(display, root, property);
-        } else {
-            fs::remove(home / ".Xdefaults");
-            setenv("HOME", savedHome.c_str(), 1);
-        }
-        XSync(display, False);
-    }
-    XCloseDisplay(display);
-}
-
-// Each option whose value Tk runs as a script, given by the display's resources to a widget of the
-// kind that takes it, made as Tk's dialogs make theirs (without that option) and used so that Tk
-// runs it: in a bare Tk it runs, which shows that the use reaches it; in our window, nothing does.
+// Each option whose value Tk runs as a script, given by X resources (the display's, or
+// ~/.Xdefaults where the display has none) to a widget of the kind that takes it, made as Tk's
+// dialogs make theirs (without that option) and used so that Tk runs it: in a bare Tk it runs,
+// which shows that the use reaches it; in our window, nothing does, while a resource for the look
+// still applies.
 TEST_F(WindowTest, EveryScriptOptionFromXResourcesRunsNothing) {
     struct Case {
         const char* option;
@@ -965,6 +969,8 @@ TEST_F(WindowTest, EveryScriptOptionFromXResourcesRunsNothing) {
     ASSERT_NE(display, nullptr);
     const Atom property = XInternAtom(display, "RESOURCE_MANAGER", False);
     const Window root = DefaultRootWindow(display);
+    const char* homeBefore = std::getenv("HOME");
+    const std::string savedHome = homeBefore != nullptr ? homeBefore : "";
     const auto ran = [](tk::Interp& tcl, const char* use) {
         tcl.call({"proc", "ran", "option args", "lappend ::ran $option; return 1"});
         tcl.call({"proc", "bgerror", "args", "lappend ::ran background-error $args"});
@@ -974,27 +980,45 @@ TEST_F(WindowTest, EveryScriptOptionFromXResourcesRunsNothing) {
         tcl.call({"update"});
         return tk::text(tcl.call({"set", "::ran"}));
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.option);
-        const std::string resources =
-            std::string(c.extraResources) + "*" + c.option + ": ran " + c.option + "\n";
-        XChangeProperty(display, root, property, XA_STRING, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(resources.data()),
-                        static_cast<int>(resources.size()));
-        XSync(display, False);
-        {
-            tk::Interp bare;
-            bare.initTcl();
-            bare.initTk();
-            EXPECT_EQ(ran(bare, c.use).substr(0, std::string(c.option).size()), c.option);
+    for (const bool fromDisplay : {true, false}) {
+        SCOPED_TRACE(fromDisplay ? "RESOURCE_MANAGER" : "~/.Xdefaults");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.option);
+            const std::string resources = std::string("*pantryText.background: #010203\n") +
+                                          c.extraResources + "*" + c.option + ": ran " + c.option +
+                                          "\n";
+            if (fromDisplay) {
+                XChangeProperty(display, root, property, XA_STRING, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(resources.data()),
+                                static_cast<int>(resources.size()));
+            } else {
+                // Tk reads the file only where the display has no resources.
+                XDeleteProperty(display, root, property);
+                writeFile(home / ".Xdefaults", resources);
+                setenv("HOME", home.c_str(), 1);
+            }
+            XSync(display, False);
+            {
+                tk::Interp bare;
+                bare.initTcl();
+                bare.initTk();
+                EXPECT_EQ(ran(bare, c.use).substr(0, std::string(c.option).size()), c.option);
+            }
+            writeConfig("null");
+            open();
+            EXPECT_EQ(text({ui::pantryText, "cget", "-background"}), "#010203");
+            EXPECT_EQ(ran(*interp, c.use), "");
+            EXPECT_EQ(err.text(), "");
+            close();
         }
-        writeConfig("null");
-        open();
-        EXPECT_EQ(ran(*interp, c.use), "");
-        EXPECT_EQ(err.text(), "");
-        close();
+        if (fromDisplay) {
+            XDeleteProperty(display, root, property);
+        } else {
+            fs::remove(home / ".Xdefaults");
+            setenv("HOME", savedHome.c_str(), 1);
+        }
+        XSync(display, False);
     }
-    XDeleteProperty(display, root, property);
     XCloseDisplay(display);
 }
 

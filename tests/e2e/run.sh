@@ -376,11 +376,28 @@ case_save_fails() {
 # The window manager's close while a dialog is up: the program ends with status 0 and writes
 # nothing. The chooser is also closed over on its second use, after a cancelled first one, when
 # Tk shows the same chooser again. A failed save's "Error" box still has its failure reported.
+# While a save waits for another program's lock, the close takes the window away at once, and the
+# program ends with the save: status 0 once it has saved, after the lock is let go; status 1, the
+# failure on standard error, when the lock outlasts the wait.
 case_close_during() {
     store_config stored.json
     start_program
     main_window
     case $VARIANT in
+    lock-saved | lock-failed)
+        # Another program holds the file's lock until told, or until the case's folder is gone.
+        flock "$CONFIG" bash -c 'touch "$1/locked"
+            until [[ -e $1/release || ! -d $1 ]]; do sleep 0.05; done' - "$WORK" &
+        HOLDER_PID=$!
+        local deadline=$((SECONDS + WAIT))
+        until [[ -e $WORK/locked ]]; do
+            ((SECONDS < deadline)) || fail "the lock holder did not start"
+            sleep 0.05
+        done
+        click Execute
+        dialog Execute
+        answer_default
+        ;;
     execute | quit)
         click "${VARIANT^}"
         dialog "${VARIANT^}"
@@ -404,8 +421,29 @@ case_close_during() {
     *) fail "unknown variant $VARIANT" ;;
     esac
     "$XTOOL" close "$MAIN"
-    expect_exit 0
     case $VARIANT in
+    lock-saved)
+        "$XTOOL" gone "$MAIN" "$WAIT" || fail "the window stayed while the save waited"
+        expect_running
+        touch "$WORK/release"
+        wait "$HOLDER_PID"
+        expect_exit 0
+        expect_config "$FIXTURES/saved-kept.json"
+        [[ ! -s $WORK/stderr ]] || fail "a report on standard error"
+        ;;
+    lock-failed)
+        "$XTOOL" gone "$MAIN" "$WAIT" || fail "the window stayed while the save waited"
+        expect_exit 1
+        touch "$WORK/release"
+        wait "$HOLDER_PID"
+        expect_config_untouched
+        [[ $(cat "$WORK/stderr") == "Setup VORANiX: runException Another program is saving the file (waited 10 s): '$CONFIG'" ]] ||
+            fail "standard error: $(cat -A "$WORK/stderr")"
+        ;;
+    *) expect_exit 0 ;;
+    esac
+    case $VARIANT in
+    lock-*) ;;
     error)
         [[ ! -e $CONFIG ]] || fail "the failed save created the file"
         grep -qF "runException " "$WORK/stderr" || fail "standard error does not report runException"
