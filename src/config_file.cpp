@@ -112,8 +112,11 @@ std::string templatePath(std::string_view osName, std::string_view programFolder
     return path;
 }
 
-std::optional<std::string> init(const Location& location, const ErrorBox& errorBox) {
-    return reported("initException ", errorBox, [&location]() -> std::optional<std::string> {
+std::optional<std::string> init(const Location& location, const ErrorBox& errorBox, Kept* keep) {
+    if (keep) {
+        keep->reset();
+    }
+    return reported("initException ", errorBox, [&location, keep]() -> std::optional<std::string> {
         const std::string path = configPath(location.osName, location.homePath);
         if (!safe_file::exists(path)) {
             // The new file is not read: the field stays empty this time.
@@ -123,29 +126,42 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
             safe_file::createNew(path, safe_file::readWhole(templatePath(location.osName, folder)));
             return std::nullopt;
         }
-        const auto config = parsed(location, path, safe_file::readWhole(path));
+        auto config = parsed(location, path, safe_file::readWhole(path));
         requireOption(config);
         const auto pantry = config.kindAt({"option", "pantry"});
         if (!pantry) {
             throw std::runtime_error("'pantry'");
         }
-        if (*pantry == document::Kind::Null) {
-            return std::nullopt;
+        std::optional<std::string> stored;
+        if (*pantry != document::Kind::Null) {
+            stored = config.textAt({"option", "pantry"});
         }
-        return config.textAt({"option", "pantry"});
+        if (keep) {
+            *keep = std::make_shared<document::Document>(std::move(config));
+        }
+        return stored;
     });
 }
 
 void save(const Location& location, std::string_view text, const ErrorBox& errorBox,
-          const std::function<void()>& whileWaiting) {
-    reported("runException ", errorBox, [&location, text, &whileWaiting] {
+          const std::function<void()>& whileWaiting, Kept* kept) {
+    reported("runException ", errorBox, [&location, text, &whileWaiting, kept] {
         const std::string path = configPath(location.osName, location.homePath);
         const std::string_view lineEnd = platform::lineEnd(location.osName);
+        const bool known = kept && *kept;
         safe_file::rewrite(
             path,
-            [&location, &path, text, lineEnd](std::string&& read) {
-                auto config =
-                    std::make_shared<document::Document>(parsed(location, path, std::move(read)));
+            [&location, &path, text, lineEnd, kept](std::string&& read, bool holdsKnown) {
+                // Setting the member again gives what a fresh read and one setting would.
+                Kept config = holdsKnown ? *kept : nullptr;
+                if (!config) {
+                    if (kept) {
+                        kept->reset();  // changed: the old document goes before the new one is
+                                        // built
+                    }
+                    config = std::make_shared<document::Document>(
+                        parsed(location, path, std::move(read)));
+                }
                 requireOption(*config);
                 config->setMember(
                     {"option"}, "pantry",
@@ -154,7 +170,7 @@ void save(const Location& location, std::string_view text, const ErrorBox& error
                     config->write(lineEnd, sink);
                 };
             },
-            whileWaiting);
+            whileWaiting, known ? &(*kept)->source() : nullptr);
     });
 }
 

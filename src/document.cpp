@@ -1086,6 +1086,10 @@ Document Document::parse(std::string text, std::uint64_t budget) {
     return Document(std::move(impl));
 }
 
+const std::string& Document::source() const {
+    return impl_->text;
+}
+
 std::optional<Kind> Document::kindAt(Path path) const {
     const Value* v = impl_->at(path);
     if (!v) {

@@ -53,6 +53,9 @@ class Document {
     Document& operator=(Document&&) noexcept;
     ~Document();
 
+    // The text the document was read from, as it was read.
+    const std::string& source() const;
+
     // The kind of the value at the path, or nothing when a step is missing or not an object.
     // An empty path names the root.
     std::optional<Kind> kindAt(Path path) const;

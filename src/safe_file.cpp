@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <utility>
@@ -165,13 +167,16 @@ void checkReadable(const Status& status, const std::string& path) {
 }
 
 // Reads the whole file, straight into the result; `size` is what the status said, and a file
-// that has grown since is read on, up to the limit.
-std::string readFrom(const File& file, std::uint64_t size, const std::string& path) {
+// that has grown since is read on, up to the limit. `start` holds the file's first bytes where
+// they are known already.
+std::string readFrom(const File& file, std::uint64_t size, const std::string& path,
+                     std::string_view start = {}) {
     std::string content;
-    content.reserve(static_cast<std::size_t>(size) + 1);
+    content.reserve(std::max<std::size_t>(static_cast<std::size_t>(size), start.size()) + 1);
     platform::adviseLargePages(content.data(), content.capacity());
     content.resize(content.capacity());
-    std::size_t have = 0;
+    std::memcpy(content.data(), start.data(), start.size());
+    std::size_t have = start.size();
     for (;;) {
         if (have == content.size()) {
             if (have > kMaxSize) {
@@ -190,6 +195,40 @@ std::string readFrom(const File& file, std::uint64_t size, const std::string& pa
         }
         have += got;
     }
+}
+
+// Reads the file as readFrom does, but compares it with `known` piece by piece instead of keeping
+// it: true where it holds exactly those bytes, `content` then left empty. Otherwise `content` is
+// the whole file, its first bytes taken from `known` as far as they matched.
+bool readMatching(const File& file, std::uint64_t size, const std::string& path,
+                  std::string_view known, std::string& content) {
+    std::size_t same = 0;
+    if (size == known.size()) {
+        // Small enough to stay in the processor's cache; no fresh pages for a copy of the file.
+        constexpr std::size_t kPiece = std::size_t{1} << 18;
+        const auto piece = std::make_unique<char[]>(kPiece);
+        for (;;) {
+            std::size_t got = 0;
+            checked(path, [&] { return calls.readAt(file.get(), piece.get(), kPiece, same, got); });
+            if (got == 0) {
+                if (same == known.size()) {
+                    return true;
+                }
+                break;
+            }
+            const std::size_t compared = std::min(got, known.size() - same);
+            const char* ours = known.data() + same;
+            if (compared == got && std::memcmp(ours, piece.get(), got) == 0) {
+                same += got;
+                continue;
+            }
+            same += static_cast<std::size_t>(
+                std::mismatch(ours, ours + compared, piece.get()).first - ours);
+            break;
+        }
+    }
+    content = readFrom(file, size, path, known.substr(0, same));
+    return false;
 }
 
 // Writes all of `bytes` at `offset`; `written` counts what reached the file, also when it fails.
@@ -440,6 +479,8 @@ struct Rewrite::Impl {
     std::string target;  // the file's real path, links resolved
     File folder;         // the folder that holds it, held from the check on
     std::string content;
+    const std::string* known = nullptr;
+    bool holdsKnown = false;
 
     // Opens, locks and reads the file that the path leads to; another save that held the lock
     // meanwhile may have put a new file in the opened one's place.
@@ -459,7 +500,11 @@ struct Rewrite::Impl {
             }
         }
         checkReadable(status, path);
-        content = readFrom(file, status.size, path);
+        if (known) {
+            holdsKnown = readMatching(file, status.size, path, *known, content);
+        } else {
+            content = readFrom(file, status.size, path);
+        }
     }
 
     // Whether the path leads to the locked file, and where: its real path, and the folder
@@ -605,9 +650,11 @@ struct Rewrite::Impl {
     }
 };
 
-Rewrite::Rewrite(const std::string& path, Waiting whileWaiting) : impl_(std::make_unique<Impl>()) {
+Rewrite::Rewrite(const std::string& path, Waiting whileWaiting, const std::string* known)
+    : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     impl_->whileWaiting = std::move(whileWaiting);
+    impl_->known = known;
     impl_->open(std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds));
 }
 
@@ -615,6 +662,10 @@ Rewrite::~Rewrite() = default;
 
 std::string& Rewrite::content() {
     return impl_->content;
+}
+
+bool Rewrite::holdsKnown() const {
+    return impl_->holdsKnown;
 }
 
 bool Rewrite::replace(const Content& content) {
@@ -635,12 +686,16 @@ bool Rewrite::replace(const Content& content) {
     return impl_->rewriteInPlace(wholeContent(content, impl_->path));
 }
 
-void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting) {
+void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting,
+             const std::string* known) {
     // Each time, another program put its own file in place; one that keeps at it wins.
     constexpr int kTries = 5;
     for (int tries = 0; tries < kTries; ++tries) {
-        Rewrite file(path, whileWaiting);
-        if (file.replace(edit(std::move(file.content())))) {
+        Rewrite file(path, whileWaiting, known);
+        if (!file.holdsKnown()) {
+            known = nullptr;  // from here on `edit` may let it go
+        }
+        if (file.replace(edit(std::move(file.content()), file.holdsKnown()))) {
             return;
         }
     }

@@ -60,14 +60,20 @@ void createNew(const std::string& path, std::string_view content);
 class Rewrite {
   public:
     // A read-only file, a folder, anything not a regular file, or a file over kMaxSize fails
-    // here, untouched.
-    explicit Rewrite(const std::string& path, Waiting whileWaiting = {});
+    // here, untouched. With `known`, bytes the caller read from the file before (it must outlive
+    // the open), the file is compared with them as it is read, through a small buffer, and kept
+    // only where it differs.
+    explicit Rewrite(const std::string& path, Waiting whileWaiting = {},
+                     const std::string* known = nullptr);
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
     ~Rewrite();
 
-    // The content read at the open; the caller may take it.
+    // The content read at the open; the caller may take it. Empty where it held `known`.
     std::string& content();
+
+    // Whether the file held exactly the `known` bytes, every one compared.
+    bool holdsKnown() const;
 
     // The new content, handed to the sink piece by piece (a new file takes it as it comes).
     using Sink = std::function<void(std::string_view piece)>;
@@ -88,8 +94,11 @@ class Rewrite {
 // A Rewrite of the file at `path`, whose new content `edit` makes from the content read. Where
 // the file changes under the save, it starts again from the read, a few times, then fails with
 // "The file keeps being replaced"; a file deleted meanwhile fails as a missing one does.
-// `whileWaiting` as for Rewrite.
-using Edit = std::function<Rewrite::Content(std::string&& read)>;
-void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting = {});
+// `whileWaiting` and `known` as for Rewrite; `edit` is told whether the file held `known`, and
+// then gets no content. Once the file differed from `known`, it is not compared again, so that
+// `edit` may free it then.
+using Edit = std::function<Rewrite::Content(std::string&& read, bool holdsKnown)>;
+void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting = {},
+             const std::string* known = nullptr);
 
 }  // namespace safe_file

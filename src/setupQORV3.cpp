@@ -231,7 +231,8 @@ void load_field(Setup& setup) {
     const config_file::ErrorBox errorBox = [&interp = setup.interp](const std::string& text) {
         showStartFailure(interp, text);
     };
-    const std::optional<std::string> stored = config_file::init(setup.location, errorBox);
+    const std::optional<std::string> stored =
+        config_file::init(setup.location, errorBox, &setup.kept);
     if (stored) {
         setup.interp.call({pantryText, "insert", "0", tk::text(*stored)});
     }
@@ -283,7 +284,7 @@ void on_running(Setup& setup) {
         return;
     }
     const std::string value = tk::text(tcl.call({pantryText, "get"}));
-    config_file::save(setup.location, value, errorBoxOf(setup), handleWindowEvents);
+    config_file::save(setup.location, value, errorBoxOf(setup), handleWindowEvents, &setup.kept);
     tcl.call({"destroy", root});
 }
 

@@ -34,6 +34,8 @@ struct Setup {
     // An action is running: another one does nothing until it ends. A save that waits for
     // another's lock lets the window handle its events, the buttons' among them.
     bool busy = false;
+    // The document that init read, for a save of the unchanged file.
+    config_file::Kept kept;
 };
 
 // One report line on the error stream: "Setup VORANiX: <message>".
