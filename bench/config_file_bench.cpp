@@ -206,9 +206,15 @@ int main(int argc, char** argv) {
         config_file::Kept kept;
         config_file::init(location, nullptr, &kept);
         const int fd = open(path.c_str(), O_RDWR);
-        const off_t at = static_cast<off_t>((*kept).source().find_last_of("0123456789"));
-        const char digit = (*kept).source()[at] == '1' ? '2' : '1';
-        const bool changed = pwrite(fd, &digit, 1, at) == 1;
+        char end[4096];
+        const off_t size = lseek(fd, 0, SEEK_END);
+        const off_t from = std::max<off_t>(0, size - static_cast<off_t>(sizeof end));
+        const ssize_t got = pread(fd, end, sizeof end, from);
+        const std::string_view tail(end, got > 0 ? static_cast<std::size_t>(got) : 0);
+        const std::size_t last = tail.find_last_of("0123456789");
+        const char digit = last != tail.npos && tail[last] == '1' ? '2' : '1';
+        const bool changed =
+            last != tail.npos && pwrite(fd, &digit, 1, from + static_cast<off_t>(last)) == 1;
         close(fd);
         if (!changed) {
             throw std::runtime_error("cannot change the file");

@@ -35,7 +35,7 @@ struct Setup {
     // another's lock lets the window handle its events, the buttons' among them.
     bool busy = false;
     // The document that init read, for a save of the unchanged file.
-    config_file::Kept kept;
+    config_file::Kept kept = nullptr;
 };
 
 // One report line on the error stream: "Setup VORANiX: <message>".
