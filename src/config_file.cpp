@@ -148,16 +148,24 @@ void save(const Location& location, std::string_view text, const ErrorBox& error
     reported("runException ", errorBox, [&location, text, &whileWaiting, kept] {
         const std::string path = configPath(location.osName, location.homePath);
         const std::string_view lineEnd = platform::lineEnd(location.osName);
-        const bool known = kept && *kept;
+        // init's document is this save's while it runs: a changed file is read into its text,
+        // and it goes back only where the file still held that text.
+        Kept start = kept ? std::exchange(*kept, nullptr) : nullptr;
         safe_file::rewrite(
             path,
-            [&location, &path, text, lineEnd, kept](std::string&& read, bool holdsKnown) {
-                // Setting the member again gives what a fresh read and one setting would.
-                Kept config = holdsKnown ? *kept : nullptr;
-                if (!config) {
+            [&location, &path, text, lineEnd, kept, &start](std::string&& read, bool holdsKnown) {
+                Kept config;
+                if (holdsKnown) {
+                    // Setting the member again gives what a fresh read and one setting would.
+                    config = start;
                     if (kept) {
-                        kept->reset();  // changed: the old document goes before the new one is
-                                        // built
+                        *kept = start;
+                    }
+                } else {
+                    // Its text is gone: the rest goes before the new document is built.
+                    start.reset();
+                    if (kept) {
+                        kept->reset();
                     }
                     config = std::make_shared<document::Document>(
                         parsed(location, path, std::move(read)));
@@ -170,7 +178,7 @@ void save(const Location& location, std::string_view text, const ErrorBox& error
                     config->write(lineEnd, sink);
                 };
             },
-            whileWaiting, known ? &(*kept)->source() : nullptr);
+            whileWaiting, start ? &start->takeableSource() : nullptr);
     });
 }
 

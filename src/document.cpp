@@ -1167,7 +1167,7 @@ Document Document::parse(std::string text, std::uint64_t budget) {
     return Document(std::move(impl));
 }
 
-const std::string& Document::source() const {
+std::string& Document::takeableSource() {
     return impl_->text;
 }
 

@@ -166,17 +166,17 @@ void checkReadable(const Status& status, const std::string& path) {
     }
 }
 
-// Reads the whole file, straight into the result; `size` is what the status said, and a file
-// that has grown since is read on, up to the limit. `start` holds the file's first bytes where
-// they are known already.
-std::string readFrom(const File& file, std::uint64_t size, const std::string& path,
-                     std::string_view start = {}) {
-    std::string content;
-    content.reserve(std::max<std::size_t>(static_cast<std::size_t>(size), start.size()) + 1);
-    platform::adviseLargePages(content.data(), content.capacity());
+// Reads the file from `have` to its end into `content`, whose first `have` bytes hold its start
+// already; `size` is what the status said, and a file that has grown since is read on, up to the
+// limit. Room that `content` has is used as it is.
+void readOn(const File& file, std::uint64_t size, const std::string& path, std::string& content,
+            std::size_t have) {
+    if (content.capacity() < size + 1) {
+        content.resize(have);
+        content.reserve(static_cast<std::size_t>(size) + 1);
+        platform::adviseLargePages(content.data(), content.capacity());
+    }
     content.resize(content.capacity());
-    std::memcpy(content.data(), start.data(), start.size());
-    std::size_t have = start.size();
     for (;;) {
         if (have == content.size()) {
             if (have > kMaxSize) {
@@ -191,22 +191,30 @@ std::string readFrom(const File& file, std::uint64_t size, const std::string& pa
         });
         if (got == 0) {
             content.resize(have);
-            return content;
+            return;
         }
         have += got;
     }
 }
 
+// Reads the whole file, straight into the result.
+std::string readFrom(const File& file, std::uint64_t size, const std::string& path) {
+    std::string content;
+    readOn(file, size, path, content, 0);
+    return content;
+}
+
 // Reads the file as readFrom does, but compares it with `known` piece by piece instead of keeping
 // it: true where it holds exactly those bytes, `content` then left empty. Otherwise `content` is
-// the whole file, its first bytes taken from `known` as far as they matched.
-bool readMatching(const File& file, std::uint64_t size, const std::string& path,
-                  std::string_view known, std::string& content) {
+// the whole file, read into `known`'s own room after the bytes that matched (its pages are in use
+// already), and `known` is left empty.
+bool readMatching(const File& file, std::uint64_t size, const std::string& path, std::string& known,
+                  std::string& content) {
     std::size_t same = 0;
     if (size == known.size()) {
         // Small enough to stay in the processor's cache; no fresh pages for a copy of the file.
         constexpr std::size_t kPiece = std::size_t{1} << 18;
-        const auto piece = std::make_unique<char[]>(kPiece);
+        const std::unique_ptr<char[]> piece(new char[kPiece]);
         for (;;) {
             std::size_t got = 0;
             checked(path, [&] { return calls.readAt(file.get(), piece.get(), kPiece, same, got); });
@@ -227,7 +235,9 @@ bool readMatching(const File& file, std::uint64_t size, const std::string& path,
             break;
         }
     }
-    content = readFrom(file, size, path, known.substr(0, same));
+    content = std::move(known);
+    known = std::string();
+    readOn(file, size, path, content, same);
     return false;
 }
 
@@ -479,7 +489,7 @@ struct Rewrite::Impl {
     std::string target;  // the file's real path, links resolved
     File folder;         // the folder that holds it, held from the check on
     std::string content;
-    const std::string* known = nullptr;
+    std::string* known = nullptr;
     bool holdsKnown = false;
 
     // Opens, locks and reads the file that the path leads to; another save that held the lock
@@ -650,7 +660,7 @@ struct Rewrite::Impl {
     }
 };
 
-Rewrite::Rewrite(const std::string& path, Waiting whileWaiting, const std::string* known)
+Rewrite::Rewrite(const std::string& path, Waiting whileWaiting, std::string* known)
     : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     impl_->whileWaiting = std::move(whileWaiting);
@@ -687,13 +697,13 @@ bool Rewrite::replace(const Content& content) {
 }
 
 void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting,
-             const std::string* known) {
+             std::string* known) {
     // Each time, another program put its own file in place; one that keeps at it wins.
     constexpr int kTries = 5;
     for (int tries = 0; tries < kTries; ++tries) {
         Rewrite file(path, whileWaiting, known);
         if (!file.holdsKnown()) {
-            known = nullptr;  // from here on `edit` may let it go
+            known = nullptr;  // taken to hold the content
         }
         if (file.replace(edit(std::move(file.content()), file.holdsKnown()))) {
             return;

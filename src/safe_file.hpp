@@ -60,11 +60,12 @@ void createNew(const std::string& path, std::string_view content);
 class Rewrite {
   public:
     // A read-only file, a folder, anything not a regular file, or a file over kMaxSize fails
-    // here, untouched. With `known`, bytes the caller read from the file before (it must outlive
-    // the open), the file is compared with them as it is read, through a small buffer, and kept
-    // only where it differs.
+    // here, untouched. With `known`, bytes the caller read from the file before, the file is
+    // compared with them as it is read, through a small buffer. Where it differs, it is read into
+    // `known`'s own room (its pages are in use already), which then moves to content(), leaving
+    // `known` empty.
     explicit Rewrite(const std::string& path, Waiting whileWaiting = {},
-                     const std::string* known = nullptr);
+                     std::string* known = nullptr);
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
     ~Rewrite();
@@ -95,10 +96,10 @@ class Rewrite {
 // the file changes under the save, it starts again from the read, a few times, then fails with
 // "The file keeps being replaced"; a file deleted meanwhile fails as a missing one does.
 // `whileWaiting` and `known` as for Rewrite; `edit` is told whether the file held `known`, and
-// then gets no content. Once the file differed from `known`, it is not compared again, so that
-// `edit` may free it then.
+// then gets no content. Once the file differed from `known`, and so took it, it is not compared
+// again.
 using Edit = std::function<Rewrite::Content(std::string&& read, bool holdsKnown)>;
 void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting = {},
-             const std::string* known = nullptr);
+             std::string* known = nullptr);
 
 }  // namespace safe_file

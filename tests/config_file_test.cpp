@@ -545,6 +545,13 @@ TEST_F(ConfigFileTest, ASecondSaveReadsWhatTheFirstWrote) {
               withLineEnds("{\n    \"option\": {\n        \"pantry\": \"c\"\n    },\n"
                            "    \"n\": [\n        1,\n        2\n    ]\n}"));
     EXPECT_EQ(kept, nullptr);
+    // A changed file whose read fails leaves nothing kept: its text went to the read.
+    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+    EXPECT_EQ(init(), "a");
+    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}]");
+    EXPECT_TRUE(failureOf([this] { save("b"); }).starts_with("runException Expecting"));
+    EXPECT_EQ(kept, nullptr);
+    spy.texts.clear();
     // A first start keeps nothing: the template is not read.
     fs::remove(configFile);
     EXPECT_EQ(init(), std::nullopt);
