@@ -1,7 +1,9 @@
 // What init and the save cost on a large configuration file in a home folder, syncs included,
 // against the document benchmark's own read, parse and write of the same file (plus one fsync of
-// what it wrote), measured in the same run. Each operation runs in a fresh child process, so
-// that its peak memory is its own.
+// what it wrote), measured in the same run. The save runs three ways: alone, as after a first
+// start from the template; after init, on the file init read; and after init, on a file changed
+// since in its last digit. Each operation runs in a fresh child process, so that its peak memory
+// is its own (after init, init's included).
 //
 // Usage: config_file_bench [MEGABYTES] [RUNS]      (defaults: 100, 3)
 #include <fcntl.h>
@@ -38,7 +40,8 @@ long peakKilobytes() {
     return usage.ru_maxrss;
 }
 
-// Times the phases that `run` marks, in a child process; the figures come back as one line.
+// Times the phases that `run` marks, in a child process; the figures come back as one line. A
+// mark without a name ends an untimed phase.
 Figures inChild(const std::function<void(const std::function<void(const char*)>& mark)>& run) {
     int ends[2];
     if (pipe(ends) != 0) {
@@ -52,7 +55,9 @@ Figures inChild(const std::function<void(const std::function<void(const char*)>&
         auto last = Clock::now();
         const auto mark = [&](const char* phase) {
             const auto now = Clock::now();
-            line << phase << ' ' << std::chrono::duration<double>(now - last).count() << ' ';
+            if (phase) {
+                line << phase << ' ' << std::chrono::duration<double>(now - last).count() << ' ';
+            }
             last = now;
         };
         try {
@@ -171,8 +176,10 @@ int main(int argc, char** argv) {
         return !figures.empty();
     };
     using Mark = std::function<void(const char*)>;
+    // As the window calls it: the document is kept for the save.
     const auto init = [&location](const Mark& mark) {
-        config_file::init(location, nullptr);
+        config_file::Kept kept;
+        config_file::init(location, nullptr, {}, &kept);
         mark("init");
     };
     // The phases of init and the save, made one by one as they make them.
@@ -185,6 +192,35 @@ int main(int argc, char** argv) {
     int saves = 0;
     const auto save = [&location, &saves](const Mark& mark) {
         config_file::save(location, ++saves % 2 ? "C:/work" : "C:/Users/Jos\xc3\xa9/work", nullptr);
+        mark("save");
+    };
+    const auto saveUnchanged = [&location](const Mark& mark) {
+        config_file::Kept kept;
+        config_file::init(location, nullptr, {}, &kept);
+        mark(nullptr);
+        config_file::save(location, "C:/work", nullptr, {}, {}, &kept);
+        mark("save");
+    };
+    // The same size, the difference near the end: the most comparing before the file is read.
+    const auto saveChanged = [&location, &path](const Mark& mark) {
+        config_file::Kept kept;
+        config_file::init(location, nullptr, {}, &kept);
+        const int fd = open(path.c_str(), O_RDWR);
+        char end[4096];
+        const off_t size = lseek(fd, 0, SEEK_END);
+        const off_t from = std::max<off_t>(0, size - static_cast<off_t>(sizeof end));
+        const ssize_t got = pread(fd, end, sizeof end, from);
+        const std::string_view tail(end, got > 0 ? static_cast<std::size_t>(got) : 0);
+        const std::size_t last = tail.find_last_of("0123456789");
+        const char digit = last != tail.npos && tail[last] == '1' ? '2' : '1';
+        const bool changed =
+            last != tail.npos && pwrite(fd, &digit, 1, from + static_cast<off_t>(last)) == 1;
+        close(fd);
+        if (!changed) {
+            throw std::runtime_error("cannot change the file");
+        }
+        mark(nullptr);
+        config_file::save(location, "C:/work", nullptr, {}, {}, &kept);
         mark("save");
     };
     const auto saveSteps = [&path](const Mark& mark) {
@@ -207,12 +243,15 @@ int main(int argc, char** argv) {
         failed |= !keep("init", inChild(init));
         failed |= !keep("init steps", inChild(initSteps));
         failed |= !keep("save", inChild(save));
+        failed |= !keep("save same", inChild(saveUnchanged));
+        failed |= !keep("save chgd", inChild(saveChanged));
         failed |= !keep("save steps", inChild(saveSteps));
     }
     // The run whose total is the median stands for each; the first comes before any cache is
     // warm.
     std::map<std::string, Figures> median;
-    for (const char* what : {"document", "init", "init steps", "save", "save steps"}) {
+    for (const char* what :
+         {"document", "init", "init steps", "save", "save same", "save chgd", "save steps"}) {
         std::vector<Figures>& figures = all[what];
         if (figures.empty()) {
             continue;
@@ -237,9 +276,12 @@ int main(int argc, char** argv) {
     std::printf(
         "init / document read+parse: %.2f (target at most 1.3)\n"
         "save / document read+parse+set+write+fsync: %.2f (target at most 1.3)\n"
-        "peak memory: init %.2fx, save %.2fx the file (target at most 3x)\n",
+        "save of the file init read / save alone: %.2f; of a changed file: %.2f\n"
+        "peak memory: init %.2fx, save %.2fx, init and save %.2fx the file (target at most 3x)\n",
         total(median["init"]) / readParse, total(median["save"]) / saveFloor,
-        peakOf(median["init"]) / size, peakOf(median["save"]) / size);
+        total(median["save same"]) / total(median["save"]),
+        total(median["save chgd"]) / total(median["save"]), peakOf(median["init"]) / size,
+        peakOf(median["save"]) / size, peakOf(median["save same"]) / size);
     fs::remove_all(root);
     return failed ? 1 : 0;
 }

@@ -113,8 +113,12 @@ std::string templatePath(std::string_view osName, std::string_view programFolder
 }
 
 std::optional<std::string> init(const Location& location, const ErrorBox& errorBox,
-                                const Warning& warning) {
-    return reported("initException ", errorBox, [&]() -> std::optional<std::string> {
+                                const Warning& warning, Kept* keep) {
+    if (keep) {
+        keep->reset();
+    }
+    return reported("initException ", errorBox,
+                    [&location, &warning, keep]() -> std::optional<std::string> {
         const std::string path = configPath(location.osName, location.homePath);
         safe_file::recover(path);
         if (!safe_file::exists(path)) {
@@ -126,29 +130,50 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
                                  warning);
             return std::nullopt;
         }
-        const auto config = parsed(location, path, safe_file::readWhole(path));
+        auto config = parsed(location, path, safe_file::readWhole(path));
         requireOption(config);
         const auto pantry = config.kindAt({"option", "pantry"});
         if (!pantry) {
             throw std::runtime_error("'pantry'");
         }
-        if (*pantry == document::Kind::Null) {
-            return std::nullopt;
+        std::optional<std::string> stored;
+        if (*pantry != document::Kind::Null) {
+            stored = config.textAt({"option", "pantry"});
         }
-        return config.textAt({"option", "pantry"});
+        if (keep) {
+            *keep = std::make_shared<document::Document>(std::move(config));
+        }
+        return stored;
     });
 }
 
 void save(const Location& location, std::string_view text, const ErrorBox& errorBox,
-          const std::function<void()>& whileWaiting, const Warning& warning) {
-    reported("runException ", errorBox, [&location, text, &whileWaiting, &warning] {
+          const std::function<void()>& whileWaiting, const Warning& warning, Kept* kept) {
+    reported("runException ", errorBox, [&location, text, &whileWaiting, &warning, kept] {
         const std::string path = configPath(location.osName, location.homePath);
         const std::string_view lineEnd = platform::lineEnd(location.osName);
+        // init's document is this save's while it runs: a changed file is read into its text,
+        // and it goes back only where the file still held that text.
+        Kept start = kept ? std::exchange(*kept, nullptr) : nullptr;
         safe_file::rewrite(
             path,
-            [&location, &path, text, lineEnd](std::string&& read) {
-                auto config =
-                    std::make_shared<document::Document>(parsed(location, path, std::move(read)));
+            [&location, &path, text, lineEnd, kept, &start](std::string&& read, bool holdsKnown) {
+                Kept config;
+                if (holdsKnown) {
+                    // Setting the member again gives what a fresh read and one setting would.
+                    config = start;
+                    if (kept) {
+                        *kept = start;
+                    }
+                } else {
+                    // Its text is gone: the rest goes before the new document is built.
+                    start.reset();
+                    if (kept) {
+                        kept->reset();
+                    }
+                    config = std::make_shared<document::Document>(
+                        parsed(location, path, std::move(read)));
+                }
                 requireOption(*config);
                 config->setMember(
                     {"option"}, "pantry",
@@ -157,7 +182,7 @@ void save(const Location& location, std::string_view text, const ErrorBox& error
                     config->write(lineEnd, sink);
                 };
             },
-            whileWaiting, warning);
+            whileWaiting, warning, start ? &start->takeableSource() : nullptr);
     });
 }
 

@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+namespace document {
+class Document;
+}
 
 namespace config_file {
 
@@ -52,16 +57,24 @@ class Failure : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The document that init read, kept for the save: a save that finds the file holding exactly the
+// bytes it was read from, every one compared, changes and writes it instead of reading the file
+// into a new one. Nothing where init read no file.
+using Kept = std::shared_ptr<document::Document>;
+
 // Reads the stored default folder, or creates the file from the template when nothing is at
-// its path. Returns the text for the field, or nothing to leave the field empty.
+// its path. Returns the text for the field, or nothing to leave the field empty. With `keep`,
+// the document read goes there.
 std::optional<std::string> init(const Location& location, const ErrorBox& errorBox,
-                                const Warning& warning = {});
+                                const Warning& warning = {}, Kept* keep = nullptr);
 
 // Rewrites the file with `text` as the default folder (null when empty), keeping all else, in
 // the way safe_file::Rewrite describes: a new file in the old one's place where it can stand
 // for it, otherwise in place with the old bytes written back on failure. A symbolic link stays a
-// link. While it waits for another save's lock, `whileWaiting` is called over and over.
+// link. While it waits for another save's lock, `whileWaiting` is called over and over. `kept`,
+// where given, is init's document; it is dropped when the file no longer holds its text.
 void save(const Location& location, std::string_view text, const ErrorBox& errorBox,
-          const std::function<void()>& whileWaiting = {}, const Warning& warning = {});
+          const std::function<void()>& whileWaiting = {}, const Warning& warning = {},
+          Kept* kept = nullptr);
 
 }  // namespace config_file

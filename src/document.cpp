@@ -1,5 +1,5 @@
 // The document keeps the text it was read from: integers and strings without escapes stay views
-// into it, so a value is 16 bytes and most strings cost nothing beyond the text itself. The
+// into it, so a value is 8 bytes and most strings cost nothing beyond the text itself. The
 // children of each array or object lie side by side in blocks that never move; an object's
 // children alternate name, value. Reader and writer are loops over explicit stacks, so no input
 // can exhaust the call stack.
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -25,30 +26,52 @@ namespace {
 
 using Byte = unsigned char;
 
+// A value in 8 bytes. The kind lies in the low 3 bits; the rest depends on it:
+// - Boolean: bit 3, its truth.
+// - Integer and String: their bytes as a place in a store, the text read or, with bit 3, the
+//   decoded one: the offset from bit 5 and the length above it. A place too large for those
+//   (bit 4) is kept in the document's side table, at the index from bit 5.
+// - Real: the address of its double, in a block; blocks hold 8-byte slots, so the low 3 bits of
+//   an address are free.
+// - Array and Object: the address of their run, whose first slot is the count (members for an
+//   object, whose children then alternate name, value); 0 when empty.
 struct Value {
-    // Kind in the low 4 bits; bit 4 marks a string held in the decoded store rather than the
-    // text; the rest is a length: bytes for strings and integers, members or elements for
-    // arrays and objects, 1 or 0 for a boolean.
-    std::uint64_t head;
-    union {
-        std::uint64_t offset;
-        double real;
-        Value* children;
-    };
+    std::uint64_t bits;
 
-    Kind kind() const { return static_cast<Kind>(head & 0xf); }
-    std::size_t length() const { return static_cast<std::size_t>(head >> 5); }
-    bool decoded() const { return (head & 0x10) != 0; }
+    static constexpr std::uint64_t kDecoded = 8, kWide = 16;
+    // Offsets to 32 GiB, lengths to 16 MiB: a longer string is rare, a larger text refused.
+    static constexpr int kOffsetShift = 5, kOffsetBits = 35, kLengthShift = 40;
+    static constexpr std::uint64_t kOffsetMost = (std::uint64_t{1} << kOffsetBits) - 1;
+    static constexpr std::uint64_t kLengthMost = (std::uint64_t{1} << (64 - kLengthShift)) - 1;
 
-    static Value make(Kind kind, std::size_t length = 0, bool decoded = false) {
-        Value v;
-        v.head = static_cast<std::uint64_t>(kind) | (decoded ? 0x10u : 0u) |
-                 (static_cast<std::uint64_t>(length) << 5);
-        v.offset = 0;
-        return v;
+    Kind kind() const { return static_cast<Kind>(bits & 7); }
+    bool truth() const { return (bits & 8) != 0; }
+    bool decoded() const { return (bits & kDecoded) != 0; }
+    bool wide() const { return (bits & kWide) != 0; }
+    std::size_t offset() const {
+        return static_cast<std::size_t>((bits >> kOffsetShift) & kOffsetMost);
+    }
+    std::size_t wideIndex() const { return static_cast<std::size_t>(bits >> kOffsetShift); }
+    std::size_t textLength() const { return static_cast<std::size_t>(bits >> kLengthShift); }
+
+    Value* slots() const {
+        return reinterpret_cast<Value*>(static_cast<std::uintptr_t>(bits & ~std::uint64_t{7}));
+    }
+    double real() const { return std::bit_cast<double>(slots()->bits); }
+    // Members or elements.
+    std::size_t length() const { return bits >> 3 ? static_cast<std::size_t>(slots()->bits) : 0; }
+    Value* children() const { return slots() + 1; }
+
+    static Value of(Kind kind, std::uint64_t rest = 0) {
+        return Value{static_cast<std::uint64_t>(kind) | rest};
+    }
+    static Value boolean(bool truth) { return of(Kind::Boolean, truth ? 8 : 0); }
+    // A real or a container whose slots begin at `at`.
+    static Value at(Kind kind, const Value* slots) {
+        return of(kind, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(slots)));
     }
 };
-static_assert(sizeof(Value) == 16);
+static_assert(sizeof(Value) == 8 && alignof(Value) == 8);
 
 constexpr std::size_t kHashFrom = 16;  // objects with more members find duplicates by hash
 
@@ -246,11 +269,12 @@ double outOfRange(const Byte* start, const Byte* integerEnd, const Byte* end) {
 struct Tree {
     std::string text;     // the text read; views point into it
     std::string decoded;  // strings that had escapes, and strings set later
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> wide;  // places too large for a value
     std::vector<std::unique_ptr<Value[]>> blocks;
     Value* cursor = nullptr;  // free room in the newest shared block
     std::size_t left = 0;
     std::size_t lastBlock = 0;
-    Value root = Value::make(Kind::Null);
+    Value root = Value::of(Kind::Null);
     // Bytes the reader may still take for values, stack and tables; a file that needs more is
     // refused before the memory is asked for, not by the system when it runs out.
     std::uint64_t spare = std::numeric_limits<std::uint64_t>::max();
@@ -265,9 +289,32 @@ struct Tree {
         spare += std::min(bytes, std::numeric_limits<std::uint64_t>::max() - spare);
     }
 
+    // An integer or a string: `length` bytes at `offset` in the text, or in the decoded store.
+    Value place(Kind kind, std::size_t offset, std::size_t length, bool inDecoded) {
+        const std::uint64_t store = inDecoded ? Value::kDecoded : 0;
+        if (offset <= Value::kOffsetMost && length <= Value::kLengthMost) {
+            return Value::of(kind, store | std::uint64_t{offset} << Value::kOffsetShift |
+                                       std::uint64_t{length} << Value::kLengthShift);
+        }
+        take(sizeof wide.front());
+        wide.emplace_back(offset, length);
+        return Value::of(
+            kind, store | Value::kWide | std::uint64_t{wide.size() - 1} << Value::kOffsetShift);
+    }
+
     std::string_view bytes(const Value& v) const {
         const std::string& store = v.decoded() ? decoded : text;
-        return std::string_view(store.data() + v.offset, v.length());
+        if (v.wide()) {
+            const auto& [offset, length] = wide[v.wideIndex()];
+            return std::string_view(store.data() + offset, length);
+        }
+        return std::string_view(store.data() + v.offset(), v.textLength());
+    }
+
+    Value real(double d) {
+        Value* slot = allocate(1);
+        slot->bits = std::bit_cast<std::uint64_t>(d);
+        return Value::at(Kind::Real, slot);
     }
 
     Value* newBlock(std::size_t n) {
@@ -277,12 +324,12 @@ struct Tree {
         return blocks.back().get();
     }
 
-    // Room for `n` children that stay in place for the document's life.
+    // Room for `n` slots that stay in place for the document's life.
     Value* allocate(std::size_t n) {
         constexpr std::size_t kLargest = std::size_t{1} << 20;
         if (n > left) {
             // Large texts skip the small blocks.
-            const std::size_t first = std::clamp<std::size_t>(text.size() / 256, 256, kLargest);
+            const std::size_t first = std::clamp<std::size_t>(text.size() / 128, 512, kLargest);
             const std::size_t size = std::min(std::max(first, lastBlock * 2), kLargest);
             if (n > size / 4) {
                 // A large run gets a block of its own; the shared block keeps its room.
@@ -299,9 +346,10 @@ struct Tree {
     }
 
     const Value* find(const Value& object, std::string_view name) const {
-        for (std::size_t i = 0; i < object.length(); ++i) {
-            if (bytes(object.children[2 * i]) == name) {
-                return &object.children[2 * i + 1];
+        const std::size_t members = object.length();
+        for (std::size_t i = 0; i < members; ++i) {
+            if (bytes(object.children()[2 * i]) == name) {
+                return &object.children()[2 * i + 1];
             }
         }
         return nullptr;
@@ -327,13 +375,70 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+// The reader's values not yet in place, in segments that never move: it grows without copying,
+// and a closed run leaves it a segment at a time, so that a long run is not held twice. The
+// segments come from the system and go back to it at once.
+class Stack {
+  public:
+    explicit Stack(Tree& doc) : doc_(doc) {}
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+    ~Stack() {
+        while (!segments_.empty()) {
+            release();
+        }
+    }
+
+    std::size_t size() const { return size_; }
+    Value& operator[](std::size_t i) { return segments_[i >> kShift][i & kMask]; }
+
+    void push(const Value& v) {
+        if (size_ == segments_.size() << kShift) {
+            doc_.take(kBytes);
+            segments_.reserve(segments_.size() + 1);
+            segments_.push_back(static_cast<Value*>(platform::takePages(kBytes)));
+        }
+        (*this)[size_++] = v;
+    }
+
+    // Moves the values from `from` to the top into `to`, the last segment first; each segment
+    // emptied goes, but one kept for the values to come.
+    void moveOut(std::size_t from, Value* to) {
+        while (size_ > from) {
+            const std::size_t begin = std::max(from, (size_ - 1) & ~kMask);
+            std::memcpy(static_cast<void*>(to + (begin - from)), &(*this)[begin],
+                        (size_ - begin) * sizeof(Value));
+            size_ = begin;
+            while (segments_.size() > ((size_ + kMask) >> kShift) + 1) {
+                release();
+            }
+        }
+    }
+
+  private:
+    static constexpr int kShift = 13;
+    static constexpr std::size_t kSegment = std::size_t{1} << kShift, kMask = kSegment - 1;
+    static constexpr std::size_t kBytes = kSegment * sizeof(Value);
+
+    void release() {
+        platform::releasePages(segments_.back(), kBytes);
+        segments_.pop_back();
+        doc_.giveBack(kBytes);
+    }
+
+    Tree& doc_;
+    std::vector<Value*> segments_;
+    std::size_t size_ = 0;
+};
+
 class Parser {
   public:
     Parser(Tree& doc)
         : doc_(doc),
           begin_(reinterpret_cast<const Byte*>(doc.text.data())),
           p_(begin_),
-          end_(begin_ + doc.text.size()) {}
+          end_(begin_ + doc.text.size()),
+          stack_(doc) {}
 
     void run();
 
@@ -396,13 +501,6 @@ class Parser {
     void close();
     void memberName();
     void emit(const Value& v);
-    void push(const Value& v) {
-        if (stack_.size() == stack_.capacity()) {
-            growStack();
-        }
-        stack_.push_back(v);
-    }
-    void growStack();
     void growTable(Frame& f, std::size_t size);
     std::size_t findMember(Frame& f, std::string_view name);
     void hashInsert(Frame& f, std::size_t member);
@@ -411,7 +509,7 @@ class Parser {
     const Byte* begin_;
     const Byte* p_;
     const Byte* end_;
-    std::vector<Value> stack_;
+    Stack stack_;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
 };
@@ -490,11 +588,11 @@ void Parser::run() {
             case 'f':
             case 'n':
                 if (word("true")) {
-                    emit(Value::make(Kind::Boolean, 1));
+                    emit(Value::boolean(true));
                 } else if (word("false")) {
-                    emit(Value::make(Kind::Boolean, 0));
+                    emit(Value::boolean(false));
                 } else if (word("null")) {
-                    emit(Value::make(Kind::Null));
+                    emit(Value::of(Kind::Null));
                 } else {
                     fail("Expecting value", p_);
                 }
@@ -553,12 +651,13 @@ void Parser::open(bool object) {
 void Parser::close() {
     Frame& f = frames_[--depth_];
     const std::size_t n = stack_.size() - f.start;
-    Value v = Value::make(f.object ? Kind::Object : Kind::Array, f.object ? n / 2 : n);
-    v.children = nullptr;
+    const Kind kind = f.object ? Kind::Object : Kind::Array;
+    Value v = Value::of(kind);
     if (n) {
-        v.children = doc_.allocate(n);
-        std::memcpy(static_cast<void*>(v.children), stack_.data() + f.start, n * sizeof(Value));
-        stack_.resize(f.start);
+        Value* run = doc_.allocate(n + 1);
+        run->bits = f.object ? n / 2 : n;
+        stack_.moveOut(f.start, run + 1);
+        v = Value::at(kind, run);
     }
     if (f.hashed) {
         f.table.clear();
@@ -576,17 +675,8 @@ void Parser::emit(const Value& v) {
         stack_[f.start + 2 * f.pending + 1] = v;
         f.pending = kNone;
     } else {
-        push(v);
+        stack_.push(v);
     }
-}
-
-// The old room is given back once the new one holds everything, as the system frees it.
-void Parser::growStack() {
-    const std::size_t before = stack_.capacity();
-    const std::size_t after = std::max<std::size_t>(2 * before, 256);
-    doc_.take(after * sizeof(Value));
-    stack_.reserve(after);
-    doc_.giveBack(before * sizeof(Value));
 }
 
 void Parser::growTable(Frame& f, std::size_t size) {
@@ -609,7 +699,7 @@ void Parser::memberName() {
         f.pending = found;
     } else {
         const std::size_t index = (stack_.size() - f.start) / 2;
-        push(name);
+        stack_.push(name);
         if (f.hashed) {
             hashInsert(f, index + 1);
         }
@@ -697,10 +787,8 @@ Value Parser::string() {
         }
         p += n;
     }
-    Value v = Value::make(Kind::String, p - first);
-    v.offset = first - begin_;
     p_ = p + 1;
-    return v;
+    return doc_.place(Kind::String, first - begin_, p - first, false);
 }
 
 // Decodes the rest of a string from its first backslash into the decoded store.
@@ -744,8 +832,7 @@ void Parser::escapedRest(const Byte* open, const Byte* p, std::size_t offset, Va
             fail("Invalid \\escape", p);
         }
     }
-    v = Value::make(Kind::String, out.size() - offset, true);
-    v.offset = offset;
+    v = doc_.place(Kind::String, offset, out.size() - offset, true);
     p_ = p + 1;
 }
 
@@ -771,16 +858,12 @@ Value Parser::number() {
     const Byte* start = p_;
     const bool negative = *start == '-';
     if (!negative && word("NaN")) {
-        Value v = Value::make(Kind::Real);
-        v.real = std::numeric_limits<double>::quiet_NaN();
-        return v;
+        return doc_.real(std::numeric_limits<double>::quiet_NaN());
     }
     p_ = start + (negative ? 1 : 0);
     if (word("Infinity")) {
-        Value v = Value::make(Kind::Real);
-        v.real = negative ? -std::numeric_limits<double>::infinity()
-                          : std::numeric_limits<double>::infinity();
-        return v;
+        return doc_.real(negative ? -std::numeric_limits<double>::infinity()
+                                  : std::numeric_limits<double>::infinity());
     }
     const Byte* integerEnd = nullptr;
     const Byte* p = numberEnd(p_, end_, integerEnd);
@@ -797,19 +880,17 @@ Value Parser::number() {
         if (negative && digits == 1 && start[1] == '0') {
             ++start;
         }
-        Value v = Value::make(Kind::Integer, p - start);
-        v.offset = start - begin_;
-        return v;
+        return doc_.place(Kind::Integer, start - begin_, p - start, false);
     }
-    Value v = Value::make(Kind::Real);
+    double real = 0;
     const auto [end, error] = std::from_chars(reinterpret_cast<const char*>(start),
-                                              reinterpret_cast<const char*>(p), v.real);
+                                              reinterpret_cast<const char*>(p), real);
     if (error == std::errc::result_out_of_range) {
-        v.real = outOfRange(start, integerEnd, p);
+        real = outOfRange(start, integerEnd, p);
     } else if (error != std::errc() || end != reinterpret_cast<const char*>(p)) {
         fail("Expecting value", start);
     }
-    return v;
+    return doc_.real(real);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -933,11 +1014,11 @@ void Writer::value(const Value& root) {
                 newline(levels.size());
                 const std::size_t i = top.next++;
                 if (object) {
-                    string(doc_.bytes(top.container->children[2 * i]));
+                    string(doc_.bytes(top.container->children()[2 * i]));
                     put(": ", 2);
-                    v = &top.container->children[2 * i + 1];
+                    v = &top.container->children()[2 * i + 1];
                 } else {
-                    v = &top.container->children[i];
+                    v = &top.container->children()[i];
                 }
                 break;
             }
@@ -957,13 +1038,13 @@ void Writer::scalar(const Value& v) {
             put("null");
             break;
         case Kind::Boolean:
-            put(v.length() ? "true" : "false");
+            put(v.truth() ? "true" : "false");
             break;
         case Kind::Integer:
             put(doc_.bytes(v));
             break;
         case Kind::Real:
-            real(v.real);
+            real(v.real());
             break;
         case Kind::String:
             string(doc_.bytes(v));
@@ -1086,6 +1167,10 @@ Document Document::parse(std::string text, std::uint64_t budget) {
     return Document(std::move(impl));
 }
 
+std::string& Document::takeableSource() {
+    return impl_->text;
+}
+
 std::optional<Kind> Document::kindAt(Path path) const {
     const Value* v = impl_->at(path);
     if (!v) {
@@ -1115,11 +1200,10 @@ void Document::setMember(Path parent, std::string_view name, std::optional<std::
     auto* object = const_cast<Value*>(found);
     const std::string key = normalizedWtf8(name);
 
-    Value value = Value::make(Kind::Null);
+    Value value = Value::of(Kind::Null);
     if (text) {
         const std::string bytes = normalizedWtf8(*text);
-        value = Value::make(Kind::String, bytes.size(), true);
-        value.offset = impl_->decoded.size();
+        value = impl_->place(Kind::String, impl_->decoded.size(), bytes.size(), true);
         impl_->decoded += bytes;
     }
     if (const Value* member = impl_->find(*object, key)) {
@@ -1127,18 +1211,16 @@ void Document::setMember(Path parent, std::string_view name, std::optional<std::
         return;
     }
     // Appending moves the members to a new run one longer; the old run stays unused.
-    const std::size_t n = 2 * object->length();
-    Value* children = impl_->allocate(n + 2);
-    if (n) {
-        std::memcpy(static_cast<void*>(children), object->children, n * sizeof(Value));
+    const std::size_t members = object->length();
+    Value* run = impl_->allocate(2 * members + 3);
+    run->bits = members + 1;
+    if (members) {
+        std::memcpy(static_cast<void*>(run + 1), object->children(), 2 * members * sizeof(Value));
     }
-    Value nameValue = Value::make(Kind::String, key.size(), true);
-    nameValue.offset = impl_->decoded.size();
+    run[2 * members + 1] = impl_->place(Kind::String, impl_->decoded.size(), key.size(), true);
     impl_->decoded += key;
-    children[n] = nameValue;
-    children[n + 1] = value;
-    *object = Value::make(Kind::Object, object->length() + 1);
-    object->children = children;
+    run[2 * members + 2] = value;
+    *object = Value::at(Kind::Object, run);
 }
 
 std::string Document::write(std::string_view lineEnd) const {

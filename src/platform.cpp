@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -127,6 +128,18 @@ std::optional<long> descriptorShortage(int) {
 }
 
 void adviseLargePages(const void*, std::size_t) {}
+
+void* takePages(std::size_t size) {
+    void* data = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (data == nullptr) {
+        throw std::bad_alloc();
+    }
+    return data;
+}
+
+void releasePages(void* data, std::size_t) {
+    VirtualFree(data, 0, MEM_RELEASE);
+}
 
 std::uint64_t memoryBudget() {
     std::uint64_t budget = kMemoryBudgetMost;
@@ -250,6 +263,18 @@ std::optional<long> descriptorShortage(int needed) {
         ::getrlimit(RLIMIT_NOFILE, &bounds);
     }
     return static_cast<long>(bounds.rlim_cur);
+}
+
+void* takePages(std::size_t size) {
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return data;
+}
+
+void releasePages(void* data, std::size_t size) {
+    ::munmap(data, size);
 }
 
 void adviseLargePages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t size) {

@@ -54,6 +54,12 @@ std::optional<long> descriptorShortage(int needed);
 // them (Linux): first touches of small pages cost more than filling a large buffer.
 void adviseLargePages(const void* data, std::size_t size);
 
+// Memory in whole pages straight from the system, for work space that comes and goes in large
+// pieces: released, it goes back at once, where the allocator may keep it. takePages throws
+// std::bad_alloc.
+void* takePages(std::size_t size);
+void releasePages(void* data, std::size_t size);
+
 // The most memory a document read from a file may take.
 inline constexpr std::uint64_t kMemoryBudgetMost = std::uint64_t{4} << 30;
 

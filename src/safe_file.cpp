@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <thread>
@@ -170,14 +172,17 @@ void checkReadable(const Status& status, const std::string& path) {
     }
 }
 
-// Reads the whole file, straight into the result; `size` is what the status said, and a file
-// that has grown since is read on, up to the limit.
-std::string readFrom(const File& file, std::uint64_t size, const std::string& path) {
-    std::string content;
-    content.reserve(static_cast<std::size_t>(size) + 1);
-    platform::adviseLargePages(content.data(), content.capacity());
+// Reads the file from `have` to its end into `content`, whose first `have` bytes hold its start
+// already; `size` is what the status said, and a file that has grown since is read on, up to the
+// limit. Room that `content` has is used as it is.
+void readOn(const File& file, std::uint64_t size, const std::string& path, std::string& content,
+            std::size_t have) {
+    if (content.capacity() < size + 1) {
+        content.resize(have);
+        content.reserve(static_cast<std::size_t>(size) + 1);
+        platform::adviseLargePages(content.data(), content.capacity());
+    }
     content.resize(content.capacity());
-    std::size_t have = 0;
     for (;;) {
         if (have == content.size()) {
             if (have > kMaxSize) {
@@ -192,10 +197,54 @@ std::string readFrom(const File& file, std::uint64_t size, const std::string& pa
         });
         if (got == 0) {
             content.resize(have);
-            return content;
+            return;
         }
         have += got;
     }
+}
+
+// Reads the whole file, straight into the result.
+std::string readFrom(const File& file, std::uint64_t size, const std::string& path) {
+    std::string content;
+    readOn(file, size, path, content, 0);
+    return content;
+}
+
+// Reads the file as readFrom does, but compares it with `known` piece by piece instead of keeping
+// it: true where it holds exactly those bytes, `content` then left empty. Otherwise `content` is
+// the whole file, read into `known`'s own room after the bytes that matched (its pages are in use
+// already), and `known` is left empty.
+bool readMatching(const File& file, std::uint64_t size, const std::string& path, std::string& known,
+                  std::string& content) {
+    std::size_t same = 0;
+    if (size == known.size()) {
+        // Small enough to stay in the processor's cache; no fresh pages for a copy of the file.
+        constexpr std::size_t kPiece = std::size_t{1} << 18;
+        const std::unique_ptr<char[]> piece(new char[kPiece]);
+        for (;;) {
+            std::size_t got = 0;
+            checked(path, [&] { return calls.readAt(file.get(), piece.get(), kPiece, same, got); });
+            if (got == 0) {
+                if (same == known.size()) {
+                    return true;
+                }
+                break;
+            }
+            const std::size_t compared = std::min(got, known.size() - same);
+            const char* ours = known.data() + same;
+            if (compared == got && std::memcmp(ours, piece.get(), got) == 0) {
+                same += got;
+                continue;
+            }
+            same += static_cast<std::size_t>(
+                std::mismatch(ours, ours + compared, piece.get()).first - ours);
+            break;
+        }
+    }
+    content = std::move(known);
+    known = std::string();
+    readOn(file, size, path, content, same);
+    return false;
 }
 
 // Writes all of `bytes` at `offset`; `written` counts what reached the file, also when it fails.
@@ -733,6 +782,8 @@ struct Rewrite::Impl {
     File folder;         // the folder that holds it, held from the check on
     std::string content;
     Warning warning;
+    std::string* known = nullptr;
+    bool holdsKnown = false;
 
     // Opens, locks and reads the file that the path leads to; another save that held the lock
     // meanwhile may have put a new file in the opened one's place.
@@ -756,7 +807,11 @@ struct Rewrite::Impl {
             status = statusOf(file, path);
         }
         removeStaleTemporaries(folder, target, status);
-        content = readFrom(file, status.size, path);
+        if (known) {
+            holdsKnown = readMatching(file, status.size, path, *known, content);
+        } else {
+            content = readFrom(file, status.size, path);
+        }
     }
 
     // Whether the path leads to the locked file, and where: its real path, and the folder
@@ -916,9 +971,11 @@ struct Rewrite::Impl {
     }
 };
 
-Rewrite::Rewrite(const std::string& path, Waiting whileWaiting) : impl_(std::make_unique<Impl>()) {
+Rewrite::Rewrite(const std::string& path, Waiting whileWaiting, std::string* known)
+    : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     impl_->whileWaiting = std::move(whileWaiting);
+    impl_->known = known;
     impl_->open(std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds));
 }
 
@@ -926,6 +983,10 @@ Rewrite::~Rewrite() = default;
 
 std::string& Rewrite::content() {
     return impl_->content;
+}
+
+bool Rewrite::holdsKnown() const {
+    return impl_->holdsKnown;
 }
 
 bool Rewrite::replace(const Content& content, const Warning& warning) {
@@ -948,12 +1009,15 @@ bool Rewrite::replace(const Content& content, const Warning& warning) {
 }
 
 void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting,
-             const Warning& warning) {
+             const Warning& warning, std::string* known) {
     // Each time, another program put its own file in place; one that keeps at it wins.
     constexpr int kTries = 5;
     for (int tries = 0; tries < kTries; ++tries) {
-        Rewrite file(path, whileWaiting);
-        if (file.replace(edit(std::move(file.content())), warning)) {
+        Rewrite file(path, whileWaiting, known);
+        if (!file.holdsKnown()) {
+            known = nullptr;  // taken to hold the content
+        }
+        if (file.replace(edit(std::move(file.content()), file.holdsKnown()), warning)) {
             return;
         }
     }

@@ -77,14 +77,21 @@ void recover(const std::string& path);
 class Rewrite {
   public:
     // A read-only file, a folder, anything not a regular file, or a file over kMaxSize fails
-    // here, untouched.
-    explicit Rewrite(const std::string& path, Waiting whileWaiting = {});
+    // here, untouched. With `known`, bytes the caller read from the file before, the file is
+    // compared with them as it is read, through a small buffer. Where it differs, it is read into
+    // `known`'s own room (its pages are in use already), which then moves to content(), leaving
+    // `known` empty.
+    explicit Rewrite(const std::string& path, Waiting whileWaiting = {},
+                     std::string* known = nullptr);
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
     ~Rewrite();
 
-    // The content read at the open; the caller may take it.
+    // The content read at the open; the caller may take it. Empty where it held `known`.
     std::string& content();
+
+    // Whether the file held exactly the `known` bytes, every one compared.
+    bool holdsKnown() const;
 
     // The new content, handed to the sink piece by piece (a new file takes it as it comes).
     using Sink = std::function<void(std::string_view piece)>;
@@ -105,9 +112,11 @@ class Rewrite {
 // A Rewrite of the file at `path`, whose new content `edit` makes from the content read. Where
 // the file changes under the save, it starts again from the read, a few times, then fails with
 // "The file keeps being replaced"; a file deleted meanwhile fails as a missing one does.
-// `whileWaiting` as for Rewrite.
-using Edit = std::function<Rewrite::Content(std::string&& read)>;
+// `whileWaiting` and `known` as for Rewrite; `edit` is told whether the file held `known`, and
+// then gets no content. Once the file differed from `known`, and so took it, it is not compared
+// again.
+using Edit = std::function<Rewrite::Content(std::string&& read, bool holdsKnown)>;
 void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting = {},
-             const Warning& warning = {});
+             const Warning& warning = {}, std::string* known = nullptr);
 
 }  // namespace safe_file

@@ -348,7 +348,7 @@ void load_field(Setup& setup) {
         showStartFailure(interp, text);
     };
     const std::optional<std::string> stored =
-        config_file::init(setup.location, errorBox, warningOf(setup));
+        config_file::init(setup.location, errorBox, warningOf(setup), &setup.kept);
     if (stored) {
         setup.interp.call({pantryText, "insert", "0", tk::text(*stored)});
     }
@@ -407,7 +407,7 @@ void on_running(Setup& setup) {
     }
     const std::string value = tk::text(tcl.call({pantryText, "get"}));
     config_file::save(setup.location, value, errorBoxOf(setup), handleWindowEvents,
-                      warningOf(setup));
+                      warningOf(setup), &setup.kept);
     tcl.call({"destroy", root});
 }
 

@@ -40,6 +40,8 @@ struct Setup {
     // The program's exit status: 1 once a save has failed after the window was closed under it,
     // where no box could show the failure.
     int status = 0;
+    // The document that init read, for a save of the unchanged file.
+    config_file::Kept kept = nullptr;
 };
 
 // One report line on the error stream: "Setup VORANiX: <message>".

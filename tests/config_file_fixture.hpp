@@ -184,8 +184,9 @@ class ConfigFileTest : public testing::Test {
         root.clear();
     }
 
-    std::optional<std::string> init() { return config_file::init(location, spy.box()); }
-    void save(std::string_view text) { config_file::save(location, text, spy.box()); }
+    // As the window calls them: the save may take init's document.
+    std::optional<std::string> init() { return config_file::init(location, spy.box(), {}, &kept); }
+    void save(std::string_view text) { config_file::save(location, text, spy.box(), {}, {}, &kept); }
 
     // The text of the Failure that `operation` raises; fails the test when none comes.
     static std::string failureOf(const std::function<void()>& operation) {
@@ -200,6 +201,7 @@ class ConfigFileTest : public testing::Test {
 
     fs::path root, home, program, templateFile, configFile;
     Location location;
+    config_file::Kept kept;
     ErrorBoxSpy spy;
 };
 

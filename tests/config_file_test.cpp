@@ -523,6 +523,76 @@ TEST_F(ConfigFileTest, SaveKeepsChangesMadeSinceTheStart) {
                            "        \"new\": true\n    }\n}"));
 }
 
+// The save takes init's document only where the file still holds every byte that init read;
+// a change anywhere, also one that keeps the size or lies past the first pieces compared, is
+// read afresh. The long string reaches past the comparison's first pieces.
+TEST_F(ConfigFileTest, SaveTakesTheStartsDocumentOnlyForTheSameBytes) {
+    const std::string read = "{\"option\": {\"pantry\": \"a\", \"long\": \"" +
+                             std::string(600000, 'x') + "\"}, \"after\": 1}";
+    const std::size_t first = read.find('x'), last = read.rfind('x');
+    const std::size_t piece = std::size_t{1} << 18;
+    const auto changedAt = [&read](std::size_t at) {
+        std::string text = read;
+        text[at] = 'y';
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::string onDisk;
+    } cases[] = {
+        {"unchanged", read},
+        {"first byte of the string", changedAt(first)},
+        {"last byte of the first piece", changedAt(piece - 1)},
+        {"first byte of the second piece", changedAt(piece)},
+        {"last byte of the string", changedAt(last)},
+        {"last byte of the file", read.substr(0, read.size() - 2) + "2}"},
+        {"one byte longer", read.substr(0, last) + "xx" + read.substr(last + 1)},
+        {"one byte shorter", read.substr(0, last) + read.substr(last + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(configFile, read);
+        ASSERT_EQ(init(), "a");
+        const config_file::Kept started = kept;
+        ASSERT_TRUE(started);
+        writeFile(configFile, c.onDisk);
+        save("b");
+        document::Document expected = document::Document::parse(c.onDisk);
+        expected.setMember({"option"}, "pantry", "b");
+        EXPECT_EQ(readFile(configFile), expected.write(platform::lineEnd(kOsName)));
+        // Dropped where the file changed, so that its memory is not held twice.
+        EXPECT_EQ(kept, c.onDisk == read ? started : nullptr);
+    }
+    EXPECT_TRUE(spy.texts.empty());
+}
+
+// The document a save changed and wrote is taken again only for exactly what was read at the
+// start; a second save of what the first one wrote reads that afresh.
+TEST_F(ConfigFileTest, ASecondSaveReadsWhatTheFirstWrote) {
+    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}, \"n\": [1, 2]}");
+    EXPECT_EQ(init(), "a");
+    save("b");
+    save("c");
+    EXPECT_EQ(readFile(configFile),
+              withLineEnds("{\n    \"option\": {\n        \"pantry\": \"c\"\n    },\n"
+                           "    \"n\": [\n        1,\n        2\n    ]\n}"));
+    EXPECT_EQ(kept, nullptr);
+    // A changed file whose read fails leaves nothing kept: its text went to the read.
+    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+    EXPECT_EQ(init(), "a");
+    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}]");
+    EXPECT_TRUE(failureOf([this] { save("b"); }).starts_with("runException Expecting"));
+    EXPECT_EQ(kept, nullptr);
+    spy.texts.clear();
+    // A first start keeps nothing: the template is not read.
+    fs::remove(configFile);
+    EXPECT_EQ(init(), std::nullopt);
+    EXPECT_EQ(kept, nullptr);
+    save("d");
+    EXPECT_EQ(readFile(configFile), onlyPantry("d"));
+    EXPECT_TRUE(spy.texts.empty());
+}
+
 // Another name for the same file keeps seeing it: the file is rewritten in place.
 TEST_F(ConfigFileTest, SaveOfAHardLinkedFileKeepsItsLinks) {
     writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");

@@ -327,7 +327,8 @@ TEST(DocumentStrings, DuplicateNamesMeetAcrossEscapeForms) {
 
 // Large objects find duplicates another way than small ones; both must agree.
 TEST(DocumentStrings, DuplicateNamesInLargeObjects) {
-    for (const int members : {5, 15, 16, 17, 40, 1000}) {
+    // 20000: the members and their values fill several of the reader's segments.
+    for (const int members : {5, 15, 16, 17, 40, 1000, 20000}) {
         std::string json = "{";
         std::string expected = "{";
         for (int i = 0; i < members; ++i) {
@@ -344,6 +345,46 @@ TEST(DocumentStrings, DuplicateNamesInLargeObjects) {
         json += "\"last\": null}";
         expected += ",\n    \"last\": null\n}";
         EXPECT_EQ(Document::parse(json).write("\n"), expected) << members << " members";
+    }
+}
+
+// Runs longer than the reader's segments, beginning anywhere in one, come out whole and in order.
+TEST(DocumentStrings, LongRunsKeepEveryValueInPlace) {
+    const auto numbers = [](int from, int count) {
+        std::string text = "[";
+        for (int i = 0; i < count; ++i) {
+            text += (i ? ", " : "") + std::to_string(from + i);
+        }
+        return text + "]";
+    };
+    for (const int count : {8191, 8192, 8193, 30000}) {
+        SCOPED_TRACE(count);
+        const std::string text = "{\"a\": " + numbers(0, 3) + ", \"b\": [" + numbers(7, count) +
+                                 ", 5, [" + numbers(-count, count) + "]], \"c\": null}";
+        EXPECT_EQ(Document::parse(text).textAt({}), text);
+    }
+}
+
+// Strings past 16 MiB, in the text or decoded from escapes, as values or as names, keep their
+// bytes: their place does not fit in a value.
+TEST(DocumentStrings, StringsOfAnyLength) {
+    constexpr std::size_t kLong = std::size_t{1} << 24;
+    for (const std::size_t length : {kLong - 1, kLong}) {
+        SCOPED_TRACE(length);
+        const std::string plain(length, 'p');
+        const std::string escaped(length - 1, 'e');
+        const std::string text = "{\"" + plain + "\": \"" + plain + "\", \"e\": \"" + escaped +
+                                 "\\n\", \"after\": \"x\"}";
+        Document doc = Document::parse(text);
+        // Compared whole: a failure would print megabytes.
+        EXPECT_TRUE(doc.textAt({plain}) == plain);
+        EXPECT_TRUE(doc.textAt({"e"}) == escaped + "\n");
+        EXPECT_EQ(doc.textAt({"after"}), "x");
+        doc.setMember({}, "set", plain);
+        EXPECT_TRUE(doc.textAt({"set"}) == plain);
+        EXPECT_TRUE(doc.write("\n") ==
+                    "{\n    \"" + plain + "\": \"" + plain + "\",\n    \"e\": \"" + escaped +
+                        "\\n\",\n    \"after\": \"x\",\n    \"set\": \"" + plain + "\"\n}");
     }
 }
 
