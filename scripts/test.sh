@@ -15,7 +15,11 @@ run_stage() {
     [[ " ${failed[*]} " != *" $name "* ]] || return 0
     "$@" || failed+=("$name")
 }
-build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"; }
+# The presets leave warnings as warnings, for users and packagers; here they are errors.
+build() {
+    cmake --preset "$1" -DVORANIX_WARNINGS_AS_ERRORS=ON >/dev/null &&
+        cmake --build --preset "$1" -j "$jobs"
+}
 
 # A green run on a machine that has been worked on cannot show a missing install step.
 echo "== The test set on a fresh minimal root"

@@ -16,6 +16,7 @@ run=$(realpath -m "$2")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 wine_run=$root/scripts/windows/wine-run.sh
+source "$root/scripts/windows/wine-env.sh"
 program_dir=$dist/bin
 template=$program_dir/Lib/site-packages/voranix/template/qorConfig.json
 icon=$program_dir/Lib/QORsetup.ico
@@ -81,13 +82,13 @@ run_as_unprivileged() {
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/voranix-wine.XXXXXX")
     chmod 755 "$scratch"
     if ! runuser -u "$user" -- test -x "$scratch"; then
-        fail "$user cannot reach $scratch: set TMPDIR to a folder that every user can reach"
+        fail "$user cannot reach $scratch"
         finish
     fi
     echo "Wine runs as $user in $scratch"
     cp -r "$dist" "$scratch/dist"
-    cp "$wine_run" "$scratch/wine-run.sh"
-    chmod -R a+rX "$scratch/dist" "$scratch/wine-run.sh"
+    cp "$wine_run" "$root/scripts/windows/wine-env.sh" "$scratch/"
+    chmod -R a+rX "$scratch/dist" "$scratch/wine-run.sh" "$scratch/wine-env.sh"
     dist=$scratch/dist
     program_dir=$dist/bin
     template=$program_dir/Lib/site-packages/voranix/template/qorConfig.json
