@@ -21,15 +21,21 @@ build() {
         cmake --build --preset "$1" -j "$jobs"
 }
 
-# A green run on a machine that has been worked on cannot show a missing install step.
-echo "== The test set on a fresh minimal root"
-if [[ -n ${VORANIX_IN_FRESH_ROOT:-} ]]; then
-    echo "skipped: this is one (scripts/fresh-root.sh)"
-elif (($(id -u) != 0)); then
-    echo "skipped: needs root (debootstrap, namespaces)"
-else
-    run_stage fresh-root bash scripts/fresh-root.sh --quick
-fi
+# A green run on a machine that has been worked on cannot show a missing install step: the test
+# set on fresh minimal roots of Debian 12 and 13, and the tests against Tk 9.0 on one of Debian 13.
+fresh_root() {
+    if [[ -n ${VORANIX_IN_FRESH_ROOT:-} ]]; then
+        echo "skipped: this is one (scripts/fresh-root.sh)"
+    elif (($(id -u) != 0)); then
+        echo "skipped: needs root (debootstrap, namespaces)"
+    else
+        run_stage "$1" bash scripts/fresh-root.sh "$2"
+    fi
+}
+echo "== The test set on fresh minimal roots of Debian 12 and 13"
+fresh_root fresh-root --quick
+echo "== Every test but the package's against Tk 9.0, on a fresh Debian 13 root"
+fresh_root tk9 --tk9
 
 echo "== Unit tests under the address and undefined-behaviour sanitizers"
 run_stage sanitizers build sanitize
