@@ -17,9 +17,10 @@
 #   the test set, checks that every tool the test stages call is there (install-deps.sh --check),
 #   builds the program preset and starts it under Xvfb. Default: this machine's release and the
 #   other one.
-# Usage: scripts/fresh-root.sh --tk9     the test command's Tk 9.0 stage: as root on trixie, the
-#   test set with Tcl/Tk 9.0's development packages; builds the default preset against Tk 9.0
-#   (-DVORANIX_TK=9) and runs every test but the package tests under Xvfb.
+# Usage: scripts/fresh-root.sh --tk9     as root on trixie: the test set with Tcl/Tk 9.0's
+#   development packages; builds the default preset against Tk 9.0 (-DVORANIX_TK=9) and runs every
+#   test but the package tests under Xvfb. With --quick (the test command's stage), on trixie's
+#   root after the quick steps, so that the test set is installed once.
 #
 # The unpacked roots and the downloaded packages are kept between runs in VORANIX_FRESH_ROOT_CACHE
 # (default ~/.cache/voranix-fresh-root), outside the clone, and so are the logs. The mirror is the
@@ -78,12 +79,11 @@ for arg in "$@"; do
         *) usage ;;
     esac
 done
-((quick + tk9 < 2)) || usage
 ((${#whom[@]})) || whom=(root user)
 ((quick + tk9 == 0)) || whom=(root)
 # The machine's own release, whose apt entries name the mirror.
 host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-if ((tk9)); then
+if ((tk9 && !quick)); then
     # Debian 12 has no Tk 9.0.
     [[ ${releases[*]:-trixie} == trixie ]] || usage
     releases=(trixie)
@@ -96,10 +96,11 @@ for release in "${releases[@]}"; do
     [[ " ${releases_known[*]} " == *" $release "* ]] ||
         { echo "fresh-root: this machine runs \"$host_release\"; name bookworm or trixie" >&2; exit 2; }
 done
+[[ $tk9 == 0 || " ${releases[*]} " == *" trixie "* ]] || usage
 
 bash "$clone/scripts/install-deps.sh" fresh-root
 mkdir -p "$cache/debs/partial" "$cache/runs"
-mode=$( ((quick)) && echo quick || { ((tk9)) && echo tk9; } || echo "${whom[*]}" | tr ' ' -)
+mode=$( ((quick)) && echo quick || echo "${whom[*]}" | tr ' ' -)$( ((!tk9)) || echo -tk9)
 all_logs=$cache/logs/$(date -u +%Y%m%d-%H%M%S)-$mode-$(tr ' ' - <<<"${releases[*]}")
 mkdir -p "$all_logs"
 # One apt at a time may use the downloaded packages; a run beside another downloads its own.
@@ -279,7 +280,8 @@ session() {
             "bash scripts/install-deps.sh test && bash scripts/install-deps.sh --check &&
              cmake --preset program $werror && cmake --build --preset program -j \$(nproc)"
             window_step "the program under Xvfb" "exec ./build-program/setupQORV3")
-    elif ((tk9)); then
+    fi
+    if ((tk9)) && [[ $release == trixie ]]; then
         # The build proves that it linked Tk 9.0: a tree that ignored the switch would build
         # against 8.6 and pass.
         steps+=(step "install-deps.sh test, Tcl/Tk 9.0"
@@ -287,11 +289,13 @@ session() {
              -o DPkg::Lock::Timeout=600 tcl9.0-dev tk9.0-dev </dev/null"
             step "build against Tk 9.0"
             "cmake --preset default -DVORANIX_TK=9 -DVORANIX_BENCH=OFF $werror &&
-             cmake --build --preset default -j \$(nproc) && ldd build/setupQORV3 | grep -F libtcl9tk9.0 ||
-             { echo 'error: the program is not linked with Tk 9.0'; false; }"
+             cmake --build --preset default -j \$(nproc) &&
+             { ldd build/setupQORV3 | grep -F libtcl9tk9.0 ||
+               { echo 'error: the program is not linked with Tk 9.0'; false; }; }"
             step "every test but the package's, under Xvfb"
             "source scripts/xvfb.sh && start_xvfb && ctest --preset default -LE package")
-    else
+    fi
+    if ((!quick && !tk9)); then
         steps+=(window_step "bash scripts/run.sh" "bash scripts/run.sh")
         ((skip_tests)) || steps+=(step "bash scripts/test.sh" "bash scripts/test.sh")
         steps+=(window_step "install into ~/.local, start"

@@ -22,20 +22,15 @@ build() {
 }
 
 # A green run on a machine that has been worked on cannot show a missing install step: the test
-# set on fresh minimal roots of Debian 12 and 13, and the tests against Tk 9.0 on one of Debian 13.
-fresh_root() {
-    if [[ -n ${VORANIX_IN_FRESH_ROOT:-} ]]; then
-        echo "skipped: this is one (scripts/fresh-root.sh)"
-    elif (($(id -u) != 0)); then
-        echo "skipped: needs root (debootstrap, namespaces)"
-    else
-        run_stage "$1" bash scripts/fresh-root.sh "$2"
-    fi
-}
-echo "== The test set on fresh minimal roots of Debian 12 and 13"
-fresh_root fresh-root --quick
-echo "== Every test but the package's against Tk 9.0, on a fresh Debian 13 root"
-fresh_root tk9 --tk9
+# set on fresh minimal roots of Debian 12 and 13, and on Debian 13's the tests against Tk 9.0.
+echo "== The test set on fresh minimal roots of Debian 12 and 13, and Tk 9.0 on 13"
+if [[ -n ${VORANIX_IN_FRESH_ROOT:-} ]]; then
+    echo "skipped: this is one (scripts/fresh-root.sh)"
+elif (($(id -u) != 0)); then
+    echo "skipped: needs root (debootstrap, namespaces)"
+else
+    run_stage fresh-root bash scripts/fresh-root.sh --quick --tk9
+fi
 
 echo "== Unit tests under the address and undefined-behaviour sanitizers"
 run_stage sanitizers build sanitize
