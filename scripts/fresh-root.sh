@@ -249,7 +249,8 @@ session() {
     # A root that lives for one run: dpkg need not sync each file it unpacks.
     echo force-unsafe-io >"$rootfs/etc/dpkg/dpkg.cfg.d/fresh-root-unsafe-io"
     copy_clone "$rootfs$home"
-    cp -a "$clone/../shared" "$(dirname "$rootfs$home")/shared"
+    # ../shared may be a link; what it leads to is copied.
+    cp -aH "$clone/../shared" "$(dirname "$rootfs$home")/shared"
     dpkg --root="$rootfs" --get-selections >"$logs/$who-packages-before.txt"
 
     export rootfs
