@@ -15,7 +15,7 @@ files_of_prefix() {
 }
 before=$(files_of_prefix)
 
-status=$(run_msiexec install /i "$(windows_path "$msi")")
+status=$(run_msiexec install /i "$msi")
 [[ $status == 0 ]] || { msi_failed install "$status"; finish; }
 
 # Every file of the distribution, and nothing else, in Program Files\Setup VORANiX; the
@@ -71,7 +71,7 @@ wait_program_gone || { fail "the program still runs after Quit"; wineserver -k 2
 # Uninstall: the user's configuration, changed since, stays as it is.
 stored='{"option": {"pantry": "C:/Users/me/Documents"}, "kept": true}'
 printf '%s' "$stored" >"$config"
-status=$(run_msiexec uninstall /x "$(windows_path "$msi")")
+status=$(run_msiexec uninstall /x "$msi")
 [[ $status == 0 ]] || { msi_failed uninstall "$status"; finish; }
 [[ ! -e $installed ]] ||
     fail "uninstall left $(cd "$installed" && find . | head -n 5 | tr '\n' ' ')"
