@@ -66,7 +66,7 @@ skip_tests=0
 whom=()
 releases=()
 usage() {
-    echo "usage: $0 [--quick | --tk9 | [--skip-tests] root | user...] [${releases_known[*]// / | }...]" >&2
+    echo "usage: $0 [--quick] [--tk9] [--skip-tests] [root | user]... [$(IFS='|'; echo "${releases_known[*]}")]..." >&2
     exit 2
 }
 for arg in "$@"; do
