@@ -293,7 +293,7 @@ session() {
              cmake --build --preset default -j \$(nproc) &&
              { ldd build/setupQORV3 | grep -F libtcl9tk9.0 ||
                { echo 'error: the program is not linked with Tk 9.0'; false; }; }"
-            step "every test but the package's, under Xvfb"
+            step "every test but package's, Xvfb"
             "source scripts/xvfb.sh && start_xvfb && ctest --preset default -LE package")
     fi
     if ((!quick && !tk9)); then
