@@ -9,6 +9,8 @@ if(VORANIX_FUZZ OR WIN32 OR APPLE)
 endif()
 
 set(VORANIX_APP_ID setup-voranix)
+# The AppStream component's id, which its metainfo file is named after.
+set(VORANIX_COMPONENT_ID invalid.voranix.setup_voranix)
 # Both relative to the prefix; the README and the package tests name these places.
 set(VORANIX_INSTALL_APPDIR lib/${VORANIX_APP_ID})
 set(VORANIX_INSTALL_BINDIR bin)
@@ -87,7 +89,7 @@ foreach(_voranix_size 48 128)
             DESTINATION share/icons/hicolor/${_voranix_size}x${_voranix_size}/apps
             RENAME ${VORANIX_APP_ID}.png)
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/resources/${VORANIX_APP_ID}.metainfo.xml
+install(FILES ${PROJECT_SOURCE_DIR}/resources/${VORANIX_COMPONENT_ID}.metainfo.xml
         DESTINATION share/metainfo)
 
 # The manual page, compressed as Debian's policy asks (gzip -9n: the same bytes on every build).
@@ -148,9 +150,9 @@ endif()
 configure_file(${_voranix_changelog} ${_voranix_made_dir}/changelog.Debian COPYONLY)
 execute_process(COMMAND gzip -9nf ${_voranix_made_dir}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
 # What only the package holds, in a component that a plain install leaves out: the changelog,
-# and the lintian overrides.
-install(FILES ${_voranix_made_dir}/changelog.Debian.gz DESTINATION share/doc/${VORANIX_APP_ID}
-        COMPONENT debian EXCLUDE_FROM_ALL)
+# the copyright file (in Debian's machine-readable format) and the lintian overrides.
+install(FILES ${_voranix_made_dir}/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/resources/debian/copyright
+        DESTINATION share/doc/${VORANIX_APP_ID} COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/debian/lintian-overrides
         DESTINATION share/lintian/overrides RENAME ${VORANIX_APP_ID}
         COMPONENT debian EXCLUDE_FROM_ALL)

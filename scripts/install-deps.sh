@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of the named sets that are missing (as root, or through sudo):
+# Installs the Debian packages of the named sets that are missing (as root, or through sudo), on
+# Debian 13 (trixie), Debian 12 (bookworm) or sid, whose packages these names all are:
 #   run         building and starting the dialog (the program's own dependencies, nothing more)
 #   package     building the Debian package as well
 #   bench       building and running the benchmarks
@@ -13,7 +14,8 @@ set -euo pipefail
 
 # A set may be written over several lines.
 declare -A sets=(
-    [run]="cmake g++ tcl-dev tk-dev"
+    # make: CMake's default generator, which no other package of the set need bring.
+    [run]="cmake make g++ tcl-dev tk-dev"
     # dpkg-buildflags and dpkg-shlibdeps; CPack reads the program's type with file.
     [package]="dpkg-dev file"
     # The start-up benchmark's private X server, its probe (Xlib) and callgrind.
@@ -24,7 +26,7 @@ declare -A sets=(
     # openbox: the real window manager that the end-to-end tests also run under.
     # fontconfig: the system's font cache, without which Xft writes one into the test's home.
     # x11-xserver-utils: xrdb, which sets a desktop's scale (Xft.dpi) on the test's display.
-    [test]="libgtest-dev clang libclang-rt-14-dev xvfb xdotool x11-utils util-linux
+    [test]="libgtest-dev clang libclang-rt-dev xvfb xdotool x11-utils util-linux
             desktop-file-utils libx11-dev lintian appstream fontconfig
             openbox x11-xserver-utils"
 )
@@ -47,6 +49,9 @@ tools=(
     wine wineboot wineserver wixl wixl-heat msiinfo xz
     debootstrap unshare
 )
+
+# Where a release keeps wineserver off PATH, it goes on PATH for the checks, as for the tests.
+source "$(dirname "$0")/windows/wine-env.sh"
 
 usage() {
     echo "usage: $0 [--print | --check] [SET...], a SET being one of: ${!sets[*]}" >&2
@@ -97,6 +102,14 @@ check_tools() {
     echo "every tool of the test stages is present (${#tools[@]})"
 }
 
+# The release, named, so that a failure below can be read against it.
+release() {
+    local PRETTY_NAME=unknown
+    # shellcheck source=/dev/null
+    [[ ! -r /etc/os-release ]] || . /etc/os-release
+    echo "$PRETTY_NAME"
+}
+
 case ${1:-} in
     --print)
         shift
@@ -105,6 +118,7 @@ case ${1:-} in
         ;;
     --check)
         (($# == 1)) || usage
+        echo "install-deps: $(release)"
         check_tools
         exit
         ;;
@@ -112,6 +126,7 @@ case ${1:-} in
 esac
 
 wanted=$(set_packages "${@:-run}")
+echo "install-deps: $(release), the packages of: ${*:-run}"
 missing=()
 for package in $wanted; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
@@ -119,7 +134,7 @@ for package in $wanted; do
 done
 ((${#missing[@]})) || exit 0
 
-echo "installing ${missing[*]}"
+echo "install-deps: installing ${missing[*]}"
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 # Another apt may hold the lock for a while on a shared machine: wait for it rather than fail.

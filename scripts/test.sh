@@ -15,16 +15,21 @@ run_stage() {
     [[ " ${failed[*]} " != *" $name "* ]] || return 0
     "$@" || failed+=("$name")
 }
-build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"; }
+# The presets leave warnings as warnings, for users and packagers; here they are errors.
+build() {
+    cmake --preset "$1" -DVORANIX_WARNINGS_AS_ERRORS=ON >/dev/null &&
+        cmake --build --preset "$1" -j "$jobs"
+}
 
-# A green run on a machine that has been worked on cannot show a missing install step.
-echo "== The test set on a fresh minimal root"
+# A green run on a machine that has been worked on cannot show a missing install step: the test
+# set on fresh minimal roots of Debian 12 and 13, and on Debian 13's the tests against Tk 9.0.
+echo "== The test set on fresh minimal roots of Debian 12 and 13, and Tk 9.0 on 13"
 if [[ -n ${VORANIX_IN_FRESH_ROOT:-} ]]; then
     echo "skipped: this is one (scripts/fresh-root.sh)"
 elif (($(id -u) != 0)); then
     echo "skipped: needs root (debootstrap, namespaces)"
 else
-    run_stage fresh-root bash scripts/fresh-root.sh --quick
+    run_stage fresh-root bash scripts/fresh-root.sh --quick --tk9
 fi
 
 echo "== Unit tests under the address and undefined-behaviour sanitizers"

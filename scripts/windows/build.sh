@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Windows distribution of setupQORV3 on a Debian 12 machine: mingw-w64 cross-builds
+# Builds the Windows distribution of setupQORV3 on a Debian 12 or 13 machine: mingw-w64 cross-builds
 # Tcl/Tk 8.6 from Debian's own source packages (cached, keyed on their versions), then our CMake
 # project with the unit tests, then the distribution folder and its zip.
 #
 # Usage: scripts/windows/build.sh [build folder]      (default: build-windows)
+# Warnings stay warnings unless VORANIX_WARNINGS_AS_ERRORS=ON (scripts/windows/test.sh sets it).
 # Result: <build>/dist/setupQORV3/ and <build>/setupQORV3-windows-x64.zip
 set -euo pipefail
 
@@ -33,12 +34,13 @@ apt_options=(
     -o APT::Sandbox::User="$(id -un)"
 )
 
-# deb822 stanzas whose Types hold "deb" and whose Suites belong to this release, as deb-src.
+# deb822 stanzas whose Types hold "deb" and whose Suites belong to this release (HOST), as deb-src
+# of release WANTED: the same suites with its name in the place of this release's.
 deb_src_stanzas() {
     local file
     for file in /etc/apt/sources.list.d/*.sources; do
         [[ -f $file ]] || continue
-        awk -v codename="$1" '
+        awk -v codename="$1" -v wanted="$2" '
             BEGIN { RS = ""; ORS = "\n\n" }
             {
                 deb = 0; ours = 0; off = 0; out = ""
@@ -53,9 +55,14 @@ deb_src_stanzas() {
                     }
                     if (line ~ /^Suites:/) {
                         m = split(line, suites, /[ \t]+/)
-                        for (j = 2; j <= m; j++)
-                            if (suites[j] == codename || index(suites[j], codename "-") == 1)
+                        line = "Suites:"
+                        for (j = 2; j <= m; j++) {
+                            if (suites[j] == codename || index(suites[j], codename "-") == 1) {
                                 ours = 1
+                                suites[j] = wanted substr(suites[j], length(codename) + 1)
+                            }
+                            line = line " " suites[j]
+                        }
                     }
                     out = out line "\n"
                 }
@@ -64,34 +71,38 @@ deb_src_stanzas() {
     done
 }
 
-# One-line deb entries of sources.list and *.list that belong to this release, as deb-src.
+# One-line deb entries of sources.list and *.list that belong to this release, as deb-src of
+# release WANTED.
 deb_src_lines() {
     { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
-        awk -v codename="$1" '
+        awk -v codename="$1" -v wanted="$2" '
             $1 == "deb" {
-                suite = ($2 ~ /^\[/) ? "" : $3
-                for (i = 2; i <= NF; i++) if ($i ~ /\]$/) { suite = $(i + 2); break }
+                at = ($2 ~ /^\[/) ? 0 : 3
+                for (i = 2; i <= NF && !at; i++) if ($i ~ /\]$/) at = i + 2
+                suite = $at
                 if (suite == codename || index(suite, codename "-") == 1) {
+                    $at = wanted substr(suite, length(codename) + 1)
                     sub(/^deb/, "deb-src"); print
                 }
             }'
 }
 
+# private_apt_sources RELEASE: the source package lists of RELEASE, from the mirror that the
+# machine's entries of its own release name.
 private_apt_sources() {
-    local codename stanzas lines
-    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?}")
-    stanzas=$(deb_src_stanzas "$codename")
-    lines=$(deb_src_lines "$codename")
+    local stanzas lines
+    stanzas=$(deb_src_stanzas "$codename" "$1")
+    lines=$(deb_src_lines "$codename" "$1")
     if [[ -z $stanzas && -z $lines ]]; then
         echo "no Debian $codename entry found in the apt configuration" >&2
         return 1
     fi
-    rm -rf "$apt_dir/etc"
+    rm -rf "$apt_dir/etc" "$apt_dir/lists"
     mkdir -p "$apt_dir/etc/sources.list.d" "$apt_dir/lists/partial" \
         "$apt_dir/cache/archives/partial"
     printf '%s\n' "$lines" >"$apt_dir/etc/sources.list"
     printf '%s\n' "$stanzas" >"$apt_dir/etc/sources.list.d/deb-src.sources"
-    log "reading Debian's source package lists ($codename)"
+    log "reading Debian's source package lists ($1)"
     apt-get "${apt_options[@]}" update -qq
 }
 
@@ -100,13 +111,36 @@ source_version() {
         awk '/^Version:/ { print $2 }' | sort -V | tail -n 1
 }
 
-private_apt_sources
-tcl_version=$(source_version tcl8.6)
-tk_version=$(source_version tk8.6)
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?}")
 compiler_version=$($host-gcc-win32 -dumpversion)
-# The recipe's own revision is part of the key, so a change below rebuilds.
-key="tcl-${tcl_version}_tk-${tk_version}_gcc-${compiler_version}_r2"
-cache="$build/tcltk/$key"
+# Tcl's and Tk's configure scripts break on a space in their own path or in the build's: they
+# build in a temporary folder, and only what they install moves into the cache.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/sources"
+# This release's Tcl/Tk sources where the mirror serves them, else another release's: a mirror
+# may list a release's source packages and still not hold them.
+found=
+for release in "$codename" $(printf '%s\n' trixie bookworm | grep -vx "$codename"); do
+    private_apt_sources "$release" || continue
+    tcl_version=$(source_version tcl8.6)
+    tk_version=$(source_version tk8.6)
+    [[ -n $tcl_version && -n $tk_version ]] || continue
+    # The recipe's own revision is part of the key, so a change below rebuilds.
+    key="tcl-${tcl_version}_tk-${tk_version}_gcc-${compiler_version}_r2"
+    cache="$build/tcltk/$key"
+    [[ ! -f $cache/done ]] || { found=$release; break; }
+    if (cd "$work/sources" &&
+        apt-get -qq "${apt_options[@]}" source "tcl8.6=$tcl_version" "tk8.6=$tk_version") \
+        >"$work/source.log" 2>&1; then
+        found=$release
+        break
+    fi
+    find "$work/sources" -mindepth 1 -delete
+done
+[[ -n $found ]] || { cat "$work/source.log" >&2; echo "no Tcl/Tk 8.6 sources from the mirror" >&2; exit 1; }
+[[ $found == "$codename" ]] ||
+    log "the mirror serves no Tcl/Tk sources of $codename: building $found's, Tcl $tcl_version and Tk $tk_version"
 # Tcl compiles its install folder in as a place to look for its script library. A folder that
 # exists on no machine makes the distribution prove that it finds its own copy, also here.
 runtime_prefix=/voranix-tcltk-not-installed
@@ -117,15 +151,6 @@ log "Tcl $tcl_version, Tk $tk_version, mingw-w64 gcc $compiler_version"
 if [[ ! -f $cache/done ]]; then
     rm -rf "$cache"
     mkdir -p "$cache"
-    # Tcl's and Tk's configure scripts break on a space in their own path or in the build's: they
-    # build in a temporary folder, and only what they install moves into the cache.
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-    mkdir "$work/sources"
-    (
-        cd "$work/sources"
-        apt-get -qq "${apt_options[@]}" source "tcl8.6=$tcl_version" "tk8.6=$tk_version"
-    )
     tcl_src=$(find "$work/sources" -maxdepth 1 -type d -name 'tcl8.6-*' | head -n 1)
     tk_src=$(find "$work/sources" -maxdepth 1 -type d -name 'tk8.6-*' | head -n 1)
     [[ -d $tcl_src/win && -d $tk_src/win ]] || { echo "Tcl/Tk sources not found" >&2; exit 1; }
@@ -163,6 +188,7 @@ cmake -S "$root/tests/windows" -B "$build/project" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DTCL_INCLUDE_PATH="$prefix/include" -DTK_INCLUDE_PATH="$prefix/include" \
     -DTCL_LIBRARY="$prefix/lib/libtcl86.dll.a" -DTK_LIBRARY="$prefix/lib/libtk86.dll.a" \
+    -DVORANIX_WARNINGS_AS_ERRORS="${VORANIX_WARNINGS_AS_ERRORS:-OFF}" \
     -DVORANIX_DIST="$dist" >"$build/configure.log" || { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build/project" -j "$jobs" --target setupQORV3 windows_document_test \
     windows_config_file_test windows_file_holder windows_window_layout

@@ -10,12 +10,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${1:-$root/build-windows}")
 started=$SECONDS
 
-# Wine's server keeps its socket in a folder of its own under TMPDIR, and outlives the run there:
-# a private TMPDIR goes with the run. Every user may write there, as the tests run Wine as nobody.
-temporary=$(mktemp -d)
-chmod 1777 "$temporary"
-export TMPDIR=$temporary
-trap 'rm -rf "$temporary"' EXIT
+source "$root/scripts/windows/wine-env.sh"
 
 # The build reads Debian's sources through an apt configuration of its own: the machine's stays
 # as it was.
@@ -25,7 +20,7 @@ apt_sources() {
         sort
 }
 apt_before=$(apt_sources)
-bash "$root/scripts/windows/build.sh" "$build"
+VORANIX_WARNINGS_AS_ERRORS=ON bash "$root/scripts/windows/build.sh" "$build"
 built=$SECONDS
 if [[ $(apt_sources) != "$apt_before" ]]; then
     echo "[windows] FAIL: the build changed the machine's apt sources:" >&2
@@ -40,7 +35,7 @@ start_xvfb
 export WINEPREFIX="$build/wine"
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # Wine's server outlives each program while the run lasts; it and the display end with it.
-trap 'wineserver -k 2>/dev/null || true; kill "$XVFB_PID" 2>/dev/null || true; rm -rf "$temporary"' EXIT
+trap 'wineserver -k 2>/dev/null || true; kill "$XVFB_PID" 2>/dev/null || true' EXIT
 
 rm -rf "$WINEPREFIX"
 echo "[windows] initialising the Wine prefix $WINEPREFIX"

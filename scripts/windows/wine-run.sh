@@ -4,6 +4,7 @@
 # Usage: scripts/windows/wine-run.sh program.exe [arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/wine-env.sh"
 export WINEPREFIX=${WINEPREFIX:-$root/build-windows/wine}
 export WINEARCH=win64
 # Wine's own chatter would bury the program's output; a test that needs it sets WINEDEBUG.

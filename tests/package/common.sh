@@ -2,6 +2,8 @@
 # installed command the way a desktop user would.
 
 COMMAND_NAME=setup-voranix
+# The AppStream component's id, which names its metainfo file.
+COMPONENT_ID=invalid.voranix.setup_voranix
 WINDOW_TITLE="Setup VORANiX"
 CONFIG_NAME=qorConfig.json
 # How long a start may take on a loaded machine before it counts as failed; the tests wait for

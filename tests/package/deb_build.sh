@@ -2,8 +2,8 @@
 # The Debian package as the README builds it (the "deb" presets: Debian's build flags and
 # hardening), in a build folder of its own: it installs the same layout under /usr, with the bin
 # link, our template byte for byte, metadata that names the Tk runtime among its dependencies, a
-# stripped and hardened program, its changelog, manual page and AppStream metainfo, and nothing
-# that lintian or appstreamcli objects to but what a licence would settle.
+# stripped and hardened program, its changelog, copyright file, manual page and AppStream
+# metainfo, and nothing that lintian or appstreamcli objects to.
 # Leaves the package in OUT_DIR for the installing test.
 # Usage: deb_build.sh SOURCE_DIR VERSION OUT_DIR
 set -uo pipefail
@@ -92,8 +92,9 @@ done <<EOF
 ./usr/share/applications/$COMMAND_NAME.desktop|-rw-r--r--
 ./usr/share/icons/hicolor/scalable/apps/$COMMAND_NAME.svg|-rw-r--r--
 ./usr/share/man/man1/$COMMAND_NAME.1.gz|-rw-r--r--
-./usr/share/metainfo/$COMMAND_NAME.metainfo.xml|-rw-r--r--
+./usr/share/metainfo/$COMPONENT_ID.metainfo.xml|-rw-r--r--
 ./usr/share/doc/$COMMAND_NAME/changelog.Debian.gz|-rw-r--r--
+./usr/share/doc/$COMMAND_NAME/copyright|-rw-r--r--
 EOF
 link_line=$(entry_line "./usr/bin/$COMMAND_NAME")
 [[ $link_line == *" -> ../lib/$COMMAND_NAME/setupQORV3" ]] ||
@@ -149,21 +150,32 @@ done
 grep -q "^\.TH SETUP-VORANIX 1 .*\"$COMMAND_NAME $version\"" <<<"$page" ||
     fail "the manual page does not name version $version"
 
-# --- AppStream: valid, and it launches the desktop entry we ship. The one complaint let through
-# is the missing metadata licence: the project has no licence yet.
-metainfo=$unpacked/usr/share/metainfo/$COMMAND_NAME.metainfo.xml
-appstream=$(appstreamcli validate --no-net --no-color "$metainfo" 2>&1)
-echo "$appstream"
-complaints=$(grep -E '^[EW]: ' <<<"$appstream" | grep -v ': metadata-license-missing' || true)
-[[ -z $complaints ]] || fail "appstreamcli validate: $complaints"
+# --- The copyright file, in Debian's machine-readable format, says what the licence is.
+copyright=$unpacked/usr/share/doc/$COMMAND_NAME/copyright
+cmp -s "$copyright" "$source_dir/resources/debian/copyright" || fail "the packaged copyright file is not ours"
+head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+grep -q '^License: ' "$copyright" || fail "the copyright file names no licence"
+
+# --- AppStream: the metainfo is valid, named after its id and launches the desktop entry we ship;
+# the tree as a whole is valid too (what newer lintian checks).
+metainfo=$unpacked/usr/share/metainfo/$COMPONENT_ID.metainfo.xml
+grep -q "<id>$COMPONENT_ID</id>" "$metainfo" || fail "the metainfo's id is not $COMPONENT_ID"
 grep -q "<launchable type=\"desktop-id\">$COMMAND_NAME.desktop</launchable>" "$metainfo" ||
     fail "the metainfo does not launch $COMMAND_NAME.desktop"
+for validate in "validate $metainfo" "validate-tree $unpacked"; do
+    # shellcheck disable=SC2086 # the command and its argument
+    appstream=$(appstreamcli $validate --no-net --no-color 2>&1) || fail "appstreamcli $validate failed"
+    echo "$appstream"
+    complaints=$(grep -E '^[EW]: ' <<<"$appstream" || true)
+    [[ -z $complaints ]] || fail "appstreamcli ${validate%% *}: $complaints"
+done
 
-# --- lintian: no error or warning but the missing copyright file, which needs a licence.
-# Its temporary files (mldbm-elf-*) would stay in the system's folder.
+# --- lintian: no error and no warning. Its temporary files (mldbm-elf-*) would stay in the
+# system's folder.
 report=$(TMPDIR=$(scratch lintian) lintian "$deb" 2>&1)
 echo "$report"
-complaints=$(grep -E '^[EW]: ' <<<"$report" | grep -v ': no-copyright-file' || true)
+complaints=$(grep -E '^[EW]: ' <<<"$report" || true)
 [[ -z $complaints ]] || fail "lintian: $complaints"
 
 finish

@@ -61,7 +61,7 @@ fi
 unset 'cleanups[0]'
 for path in "$installed" "/usr/lib/$COMMAND_NAME" "/usr/share/applications/$COMMAND_NAME.desktop" \
     "/usr/share/icons/hicolor/scalable/apps/$COMMAND_NAME.svg" "/usr/share/man/man1/$COMMAND_NAME.1.gz" \
-    "/usr/share/metainfo/$COMMAND_NAME.metainfo.xml" "/usr/share/doc/$COMMAND_NAME"; do
+    "/usr/share/metainfo/$COMPONENT_ID.metainfo.xml" "/usr/share/doc/$COMMAND_NAME"; do
     [[ ! -e $path && ! -L $path ]] || fail "$path is still there after removing the package"
 done
 

@@ -108,8 +108,8 @@ staged_extra=$(find "$stage" -name uninstall -o -name install-record.txt)
 # The manual page and the AppStream metainfo, where man and software centres look.
 page=$(gzip -dc "$prefix/share/man/man1/$COMMAND_NAME.1.gz" 2>/dev/null)
 grep -q '^\.TH SETUP-VORANIX 1' <<<"$page" || fail "no manual page share/man/man1/$COMMAND_NAME.1.gz"
-[[ -f $prefix/share/metainfo/$COMMAND_NAME.metainfo.xml ]] ||
-    fail "no share/metainfo/$COMMAND_NAME.metainfo.xml"
+[[ -f $prefix/share/metainfo/$COMPONENT_ID.metainfo.xml ]] ||
+    fail "no share/metainfo/$COMPONENT_ID.metainfo.xml"
 
 # Installed as built, the program keeps its symbols; asked to strip, the install strips it.
 is_stripped() {

@@ -16,6 +16,7 @@ run=$(realpath -m "$2")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 wine_run=$root/scripts/windows/wine-run.sh
+source "$root/scripts/windows/wine-env.sh"
 program_dir=$dist/bin
 template=$program_dir/Lib/site-packages/voranix/template/qorConfig.json
 icon=$program_dir/Lib/QORsetup.ico
@@ -81,13 +82,13 @@ run_as_unprivileged() {
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/voranix-wine.XXXXXX")
     chmod 755 "$scratch"
     if ! runuser -u "$user" -- test -x "$scratch"; then
-        fail "$user cannot reach $scratch: set TMPDIR to a folder that every user can reach"
+        fail "$user cannot reach $scratch"
         finish
     fi
     echo "Wine runs as $user in $scratch"
     cp -r "$dist" "$scratch/dist"
-    cp "$wine_run" "$scratch/wine-run.sh"
-    chmod -R a+rX "$scratch/dist" "$scratch/wine-run.sh"
+    cp "$wine_run" "$root/scripts/windows/wine-env.sh" "$scratch/"
+    chmod -R a+rX "$scratch/dist" "$scratch/wine-run.sh" "$scratch/wine-env.sh"
     dist=$scratch/dist
     program_dir=$dist/bin
     template=$program_dir/Lib/site-packages/voranix/template/qorConfig.json
@@ -113,13 +114,25 @@ fresh_prefix() {
     prepare_prefix
 }
 
-# run_msiexec NAME ARGUMENTS...: runs Windows Installer silently with a log, $run/NAME.log, and
-# prints its exit status (cut to 8 bits by Wine: 1603 shows as 67).
+# run_msiexec NAME ACTION PACKAGE [PROPERTY=VALUE...]: runs Windows Installer silently (ACTION /i
+# or /x) on PACKAGE, a Linux path, with a log, $run/NAME.log, and prints its exit status (cut to 8
+# bits by Wine: 1603 shows as 67). The command line is the one a user types on Windows, each value
+# in quotes (INSTALLDIR="C:\My Apps"), and runs from a batch file: Wine would quote a whole
+# argument ("INSTALLDIR=C:\My Apps"), which Wine 10's msiexec refuses (error 1639). The package
+# and the log are reached through drives of their own, so that the batch file is plain ASCII.
 run_msiexec() {
-    local name=$1 status=0
-    shift
-    "${as_user[@]}" timeout "$limit" "$wine_run" msiexec "$@" /qn /l*v \
-        "$(windows_path "$run/$name.log")" >"$run/$name.out" 2>&1 </dev/null || status=$?
+    local name=$1 action=$2 package=$3 status=0 property line
+    shift 3
+    map_drive M "$(dirname "$package")"
+    map_drive L "$run"
+    line="msiexec $action \"M:\\$(basename "$package")\""
+    for property in "$@"; do
+        line+=" ${property%%=*}=\"${property#*=}\""
+    done
+    line+=" /qn /l*v \"L:\\$name.log\""
+    printf '%s\r\nexit /b %%errorlevel%%\r\n' "$line" >"$run/$name.bat"
+    "${as_user[@]}" timeout "$limit" "$wine_run" cmd /c "L:\\$name.bat" >"$run/$name.out" 2>&1 \
+        </dev/null || status=$?
     echo "$status"
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The installer under Wine, in a fresh prefix: a silent install puts the distribution's files at
 # their places under Program Files and a Start-menu shortcut that starts the program in bin\ with
-# its icon; the program started through that shortcut opens its 700x140 window with the icon and
-# copies the template; a silent uninstall takes away everything the install put there (the
+# its icon; the program started through that shortcut opens its 700x140 window with the icon,
+# copies the template and ends on Quit; a silent uninstall takes away everything the install put there (the
 # remembered install folder in the registry too) and leaves the user's qorConfig.json as it is.
 source "$(dirname "$0")/common.sh"
 
@@ -15,7 +15,7 @@ files_of_prefix() {
 }
 before=$(files_of_prefix)
 
-status=$(run_msiexec install /i "$(windows_path "$msi")")
+status=$(run_msiexec install /i "$msi")
 [[ $status == 0 ]] || { msi_failed install "$status"; finish; }
 
 # Every file of the distribution, and nothing else, in Program Files\Setup VORANiX; the
@@ -54,7 +54,9 @@ home=$(cd "$drive_c/users" && find . -mindepth 1 -maxdepth 1 -type d ! -name Pub
 home=$drive_c/users/${home#./}
 config=$home/qorConfig.json
 rm -f "$config"
-launch shortcut "$run" start /wait /unix "$shortcut"
+# Wine 10's start /wait returns as soon as a program started through a shortcut is running: start
+# returns at once, and the program's end is waited for by its process.
+launch shortcut "$run" start /unix "$shortcut"
 window=$(wait_window "Setup VORANiX") || { fail "the shortcut opened no window"; finish; }
 [[ $(size_of "$window") == 700x140 ]] || fail "the window is $(size_of "$window")"
 [[ $(window_icon_argb "$window" 32) == "$(ico_argb "$icon" 32)" ]] ||
@@ -63,13 +65,13 @@ cmp -s "$template" "$config" || fail "the first start did not copy the template 
 box=$(press_for "$window" Quit Quit) || { fail "no Quit box"; finish; }
 xdotool key --window "$box" Return
 status=$(wait_status shortcut)
-[[ $status == 0 ]] || fail "exit status $status after Quit"
-wait_program_gone || fail "the program still runs after Quit"
+[[ $status == 0 ]] || fail "start through the shortcut ended with status $status"
+wait_program_gone || { fail "the program still runs after Quit"; wineserver -k 2>/dev/null || true; }
 
 # Uninstall: the user's configuration, changed since, stays as it is.
 stored='{"option": {"pantry": "C:/Users/me/Documents"}, "kept": true}'
 printf '%s' "$stored" >"$config"
-status=$(run_msiexec uninstall /x "$(windows_path "$msi")")
+status=$(run_msiexec uninstall /x "$msi")
 [[ $status == 0 ]] || { msi_failed uninstall "$status"; finish; }
 [[ ! -e $installed ]] ||
     fail "uninstall left $(cd "$installed" && find . | head -n 5 | tr '\n' ' ')"

@@ -74,7 +74,7 @@ config=$drive_c/users/${home#./}/qorConfig.json
 stored='{"option": {"pantry": "C:/Users/me/Documents"}, "kept": true}'
 printf '%s' "$stored" >"$config"
 
-status=$(run_msiexec older /i "$(windows_path "$older")" "INSTALLDIR=$chosen")
+status=$(run_msiexec older /i "$older" "INSTALLDIR=$chosen")
 [[ $status == 0 ]] || { msi_failed older "$status"; finish; }
 listed=$(entries)
 [[ $listed == "$older_version|"* ]] ||
@@ -85,7 +85,7 @@ cmp -s "$older_dist/bin/setupQORV3.exe" "$installed/bin/setupQORV3.exe" ||
 # files_in FOLDER: the files under FOLDER, one path each, relative to it.
 files_in() { (cd "$1" 2>/dev/null && find . -type f | sed 's|^\./||' | LC_ALL=C sort) || true; }
 
-status=$(run_msiexec upgrade /i "$(windows_path "$msi")")
+status=$(run_msiexec upgrade /i "$msi")
 [[ $status == 0 ]] || { msi_failed upgrade "$status"; finish; }
 listed=$(entries)
 IFS='|' read -r listed_version publisher icon_path <<<"$listed"
@@ -114,7 +114,7 @@ done <<<"$wanted")
 [[ $(cat "$config") == "$stored" ]] || fail "the upgrade changed $config"
 
 # Back to the older version: refused, and the newer one stays.
-status=$(run_msiexec downgrade /i "$(windows_path "$older")")
+status=$(run_msiexec downgrade /i "$older")
 [[ $status != 0 ]] || fail "the older installer went over the newer one"
 [[ $(entries) == "$listed" ]] ||
     fail "the refused downgrade left Add/Remove Programs with: $(entries)"
@@ -128,7 +128,7 @@ newer=$run/newer.msi
 bash "$root/scripts/windows/msi.sh" "$dist" "$newer_version" "$newer" >"$run/newer.build" 2>&1 ||
     { fail "no newer installer: $(tail -n 5 "$run/newer.build")"; finish; }
 moved='C:\Apps\Moved'
-status=$(run_msiexec moved /i "$(windows_path "$newer")" "INSTALLDIR=$moved")
+status=$(run_msiexec moved /i "$newer" "INSTALLDIR=$moved")
 [[ $status == 0 ]] || { msi_failed moved "$status"; finish; }
 [[ $(files_in "$drive_c/Apps/Moved") == "$wanted" ]] ||
     fail "the upgrade given INSTALLDIR=$moved did not install there"
