@@ -54,7 +54,8 @@ echo "== Every test"
 run_stage tests build default
 source scripts/xvfb.sh
 run_stage tests start_xvfb
-run_stage tests ctest --preset default
+# The 200 kills of a large in-place save (label slow) take minutes: run by hand, ctest -L slow.
+run_stage tests ctest --preset default -LE slow
 
 if ((${#failed[@]} > 0)); then
     echo "== Failed: ${failed[*]}" >&2

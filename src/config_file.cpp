@@ -117,34 +117,35 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
     if (keep) {
         keep->reset();
     }
-    return reported("initException ", errorBox,
-                    [&location, &warning, keep]() -> std::optional<std::string> {
-        const std::string path = configPath(location.osName, location.homePath);
-        safe_file::recover(path);
-        if (!safe_file::exists(path)) {
-            // The new file is not read: the field stays empty this time.
-            const std::string folder =
-                location.programFolder.empty() ? platform::programFolder() : location.programFolder;
-            // The template is copied as it is, never interpreted.
-            safe_file::createNew(path, safe_file::readWhole(templatePath(location.osName, folder)),
-                                 warning);
-            return std::nullopt;
-        }
-        auto config = parsed(location, path, safe_file::readWhole(path));
-        requireOption(config);
-        const auto pantry = config.kindAt({"option", "pantry"});
-        if (!pantry) {
-            throw std::runtime_error("'pantry'");
-        }
-        std::optional<std::string> stored;
-        if (*pantry != document::Kind::Null) {
-            stored = config.textAt({"option", "pantry"});
-        }
-        if (keep) {
-            *keep = std::make_shared<document::Document>(std::move(config));
-        }
-        return stored;
-    });
+    return reported(
+        "initException ", errorBox, [&location, &warning, keep]() -> std::optional<std::string> {
+            const std::string path = configPath(location.osName, location.homePath);
+            safe_file::recover(path);
+            if (!safe_file::exists(path)) {
+                // The new file is not read: the field stays empty this time.
+                const std::string folder = location.programFolder.empty()
+                                               ? platform::programFolder()
+                                               : location.programFolder;
+                // The template is copied as it is, never interpreted.
+                safe_file::createNew(
+                    path, safe_file::readWhole(templatePath(location.osName, folder)), warning);
+                return std::nullopt;
+            }
+            auto config = parsed(location, path, safe_file::readWhole(path));
+            requireOption(config);
+            const auto pantry = config.kindAt({"option", "pantry"});
+            if (!pantry) {
+                throw std::runtime_error("'pantry'");
+            }
+            std::optional<std::string> stored;
+            if (*pantry != document::Kind::Null) {
+                stored = config.textAt({"option", "pantry"});
+            }
+            if (keep) {
+                *keep = std::make_shared<document::Document>(std::move(config));
+            }
+            return stored;
+        });
 }
 
 void save(const Location& location, std::string_view text, const ErrorBox& errorBox,

@@ -803,10 +803,6 @@ struct Rewrite::Impl {
             }
         }
         checkReadable(status, path);
-        if (recoverFromJournal(folder, target, file, status, path)) {
-            status = statusOf(file, path);
-        }
-        removeStaleTemporaries(folder, target, status);
         if (known) {
             holdsKnown = readMatching(file, status.size, path, *known, content);
         } else {
@@ -822,6 +818,12 @@ struct Rewrite::Impl {
         }
         checked(path, [&] { return calls.resolve(path, file.get(), target); });
         folder = openFolder(folderOf(target), path);
+        // What killed saves left goes first, so that the look at the path comes last before
+        // the read.
+        if (recoverFromJournal(folder, target, file, status, path)) {
+            status = statusOf(file, path);
+        }
+        removeStaleTemporaries(folder, target, status);
         return unchanged();
     }
 
@@ -918,13 +920,15 @@ struct Rewrite::Impl {
     bool rewriteInPlace(std::string_view bytes) {
         // The old bytes, to be written back if the rewrite fails; the lock keeps them as read.
         const std::string old = readFrom(file, status.size, path);
-        if (!unchanged()) {
-            return false;
-        }
         // Where the folder takes no journal, a kill or a power cut in the rewrite can leave the
         // file cut or mixed.
         Journal journal(folder, target);
         journal.write(file, status, old, path);
+        // The last look before the first byte is overwritten.
+        if (!unchanged()) {
+            journal.discard();
+            return false;
+        }
         {
             // A signal that would end the process waits until the file is whole again.
             const EndingsHeld held;

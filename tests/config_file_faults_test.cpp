@@ -647,6 +647,12 @@ TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
         }
         return read == calls.size() ? calls.size() : at;
     };
+    // The file's own first write comes after its journal's, which the folder's sync ends.
+    const auto beforeTheFirstWriteInPlace = [&first](const Calls& calls) {
+        const std::size_t journaled = first(calls, {"syncFolder"}, first(calls, {"writeAt"}));
+        const std::size_t at = first(calls, {"claimSpace", "writeAt"}, journaled);
+        return at == calls.size() ? calls.size() : at - 1;
+    };
     const std::vector<Moment> moments = {
         {"before the read", before({"readAt"}), false},
         {"just after the read", afterTheRead, false},
@@ -654,7 +660,7 @@ TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
         {"before the rename", before({"replace"}), false},
         {"before the read", before({"readAt"}), true},
         {"just after the read", afterTheRead, true},
-        {"before the first write in place", before({"claimSpace", "writeAt"}), true},
+        {"before the first write in place", beforeTheFirstWriteInPlace, true},
     };
     // What a save that has seen the change no longer does before it reads again.
     const auto commits = [](const std::string& call) {

@@ -1501,11 +1501,26 @@ TEST_F(ConfigFileTest, ACloseThatFailsAfterTheContentIsInPlace) {
             fs::create_hard_link(configFile, home / "other.json");
         }
         static decltype(sys::calls.close) close = nullptr;
+        static decltype(sys::calls.createTemporary) createTemporary = nullptr;
+        static sys::Handle journal = -1;
         close = real.close;
-        // Every close fails after closing, as a file system that reports a failed write there.
+        createTemporary = real.createTemporary;
+        journal = -1;
+        // The in-place save's journal is closed before the file is touched, and a failure there
+        // rightly stops the save: it closes as usual.
+        sys::calls.createTemporary = [](sys::Handle folder, const std::string& name, unsigned mode,
+                                        sys::Handle& file) {
+            const sys::Error error = createTemporary(folder, name, mode, file);
+            if (error == 0 && name.ends_with(".journal")) {
+                journal = file;
+            }
+            return error;
+        };
+        // Every other close fails after closing, as a file system that reports a failed write
+        // there.
         sys::calls.close = [](sys::Handle file) {
-            close(file);
-            return EIO;
+            const sys::Error error = close(file);
+            return file == journal ? error : EIO;
         };
         std::vector<std::string> warnings;
         const config_file::Warning warning = [&warnings](const std::string& text) {
