@@ -124,10 +124,10 @@ void leaveFontsToTk(Display* display) {
 void set_scaling(tk::Interp& tcl, double scale) {
     tcl.call({"tk", "scaling", tk::Obj(Tcl_NewDoubleObj(scale * 96.0 / 72.0))});
     const tk::Obj names = tcl.call({"font", "names"});
-    int count = 0;
+    tk::Size count = 0;
     Tcl_Obj** fonts = nullptr;
     Tcl_ListObjGetElements(nullptr, names.get(), &count, &fonts);
-    for (int i = 0; i < count; ++i) {
+    for (tk::Size i = 0; i < count; ++i) {
         const tk::Obj font(fonts[i]);
         tcl.call(
             {"font", "configure", font, "-size", tcl.call({"font", "configure", font, "-size"})});
