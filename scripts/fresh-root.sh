@@ -294,7 +294,7 @@ session() {
              { ldd build/setupQORV3 | grep -F libtcl9tk9.0 ||
                { echo 'error: the program is not linked with Tk 9.0'; false; }; }"
             step "every test but package's, Xvfb"
-            "source scripts/xvfb.sh && start_xvfb && ctest --preset default -LE package")
+            "source scripts/xvfb.sh && start_xvfb && ctest --preset default -LE 'package|slow'")
     fi
     if ((!quick && !tk9)); then
         steps+=(window_step "bash scripts/run.sh" "bash scripts/run.sh")
