@@ -31,6 +31,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config_file.hpp"
@@ -53,6 +54,7 @@ struct Seam {
     sys::Error error = 0;
     std::vector<std::string> names;        // of the calls made, in order
     std::function<void(int call)> before;  // run before each call, numbered from 1
+    bool dark = false;                     // every call fails with `error` and reaches nothing
 };
 Seam seam;
 
@@ -62,7 +64,7 @@ bool strikes(const char* name) {
         seam.before(seam.made + 1);
     }
     if (++seam.made != seam.at) {
-        return false;
+        return seam.dark;
     }
     if (seam.action == Seam::Action::Stop) {
         std::fflush(nullptr);
@@ -1040,18 +1042,28 @@ TEST_F(SaveFaultTest, AnEndingSignalWaitsForTheInPlaceRewrite) {
     }
 }
 
+#endif
+
 // ---- A power cut at a call: a layer under the seam keeps what each file and the folder hold
-// durably (synced) apart from what was only written, and at the cut puts the disk in one of the
-// states it could be left in: each unsynced change of a file's bytes lost or kept, each unsynced
-// change of a name in the folder lost or kept. Files are known by their identity, which the
-// disk keeps for a file that stays under its name.
+// durably (synced) apart from what was only written. At the cut, the seam goes dark: no call
+// reaches the disk any more, and the save ends as it would on any failure. Once it has, the
+// disk is put in one of the states the cut could have left it in: each unsynced change of a
+// file's bytes lost or kept, each unsynced change of a name in the folder lost or kept. Files
+// are known by their identity, which the disk keeps for a file that stays under its name.
 
 struct Disk {
     using Id = std::pair<std::uint64_t, std::uint64_t>;
+    using Names = std::map<std::string, Id>;
     sys::Calls real;
     fs::path folder;
+    sys::Handle held = sys::kNoHandle;  // the folder, for the status of the names in it
     std::map<Id, std::string> written, durable;
-    std::map<std::string, Id> durableNames;
+    Names durableNames;
+    // Taken at the cut: what the folder held, and the state the disk is to be left in.
+    bool cut = false;
+    Names atCut, after;
+    std::map<Id, std::string> writtenAtCut, content;
+    int changes = 0;
 };
 Disk disk;
 
@@ -1061,13 +1073,17 @@ Disk::Id idOf(sys::Handle file) {
     return {status.device, status.index};
 }
 
-std::map<std::string, Disk::Id> namesNow() {
-    std::map<std::string, Disk::Id> names;
+std::string pathIn(const std::string& name) {
+    return (disk.folder / name).string();
+}
+
+Disk::Names namesNow() {
+    Disk::Names names;
     for (const auto& entry : fs::directory_iterator(disk.folder)) {
-        struct stat status {};
-        if (lstat(entry.path().c_str(), &status) == 0) {
-            names[entry.path().filename().string()] = {static_cast<std::uint64_t>(status.st_dev),
-                                                       static_cast<std::uint64_t>(status.st_ino)};
+        const std::string name = entry.path().filename().string();
+        sys::Status status;
+        if (disk.real.statusIn(disk.held, pathIn(name), status) == 0) {
+            names[name] = {status.device, status.index};
         }
     }
     return names;
@@ -1078,6 +1094,7 @@ void watchDisk(const fs::path& folder) {
     disk = Disk{};
     disk.real = sys::calls;
     disk.folder = folder;
+    ASSERT_EQ(disk.real.openFolder(folder.string(), disk.held), 0);
     disk.durableNames = namesNow();
     for (const auto& [name, id] : disk.durableNames) {
         disk.written[id] = disk.durable[id] = readFile(folder / name);
@@ -1099,7 +1116,7 @@ void watchDisk(const fs::path& folder) {
         }
         return error;
     };
-    // An emulated claim writes zeros at the end.
+    // An emulated claim, or one that sets the length, writes zeros at the end.
     sys::calls.claimSpace = [](sys::Handle file, std::uint64_t current, std::uint64_t size) {
         const sys::Error error = disk.real.claimSpace(file, current, size);
         sys::Status status;
@@ -1141,16 +1158,14 @@ void watchDisk(const fs::path& folder) {
     };
 }
 
-// The power is cut: the disk is put in the state numbered `state` (each bit one unsynced change:
-// kept when set), and the process ends with 100 plus the number of unsynced changes, or 99 where
-// the layer lost step with the disk.
-[[noreturn]] void cutPower(unsigned state) {
-    const std::map<std::string, Disk::Id> now = namesNow();
-    for (const auto& [name, id] : now) {
-        if (readFile(disk.folder / name) != disk.written[id]) {
-            std::_Exit(99);
-        }
-    }
+// The power is cut: the seam goes dark, and the state numbered `state` (each bit one unsynced
+// change: kept when set) is worked out, to be laid down once the save has ended.
+void cutPower(unsigned state) {
+    disk.cut = true;
+    seam.dark = true;
+    seam.error = failures().front().error;
+    const Disk::Names& now = disk.atCut = namesNow();
+    disk.writtenAtCut = disk.written;
     // The changes, in the same order in every run: a temporary's name is drawn at random.
     std::vector<std::string> names;
     for (const auto& [name, id] : now) {
@@ -1168,8 +1183,7 @@ void watchDisk(const fs::path& folder) {
         return std::pair(temporary(a), a) < std::pair(temporary(b), b);
     });
     std::vector<Disk::Id> files;
-    const std::map<std::string, Disk::Id>* maps[] = {&now, &disk.durableNames};
-    for (const auto* map : maps) {
+    for (const Disk::Names* map : {&now, &std::as_const(disk.durableNames)}) {
         for (const auto& [name, id] : *map) {
             if (disk.durable[id] != disk.written[id] &&
                 std::find(files.begin(), files.end(), id) == files.end()) {
@@ -1179,24 +1193,37 @@ void watchDisk(const fs::path& folder) {
     }
     unsigned bit = 0;
     const auto kept = [&bit, state] { return ((state >> bit++) & 1U) != 0; };
-    std::map<std::string, Disk::Id> after = now;
+    disk.after = now;
     for (const std::string& name : names) {
-        const auto& from = kept() ? now : disk.durableNames;
+        const Disk::Names& from = kept() ? now : disk.durableNames;
         if (from.contains(name)) {
-            after[name] = from.at(name);
+            disk.after[name] = from.at(name);
         } else {
-            after.erase(name);
+            disk.after.erase(name);
         }
     }
-    std::map<Disk::Id, std::string> content = disk.written;
+    disk.content = disk.written;
     for (const Disk::Id& id : files) {
         if (!kept()) {
-            content[id] = disk.durable[id];
+            disk.content[id] = disk.durable[id];
         }
     }
-    // Each name that leads elsewhere now: a link to its file where the file is still on the
-    // disk, otherwise the file made again, put in place by a rename.
-    for (const auto& [name, id] : after) {
+    disk.changes = static_cast<int>(bit);
+}
+
+// Lays down the state worked out at the cut, once the save has closed all it held. Every file
+// still in the folder must hold what was written to it before the cut: nothing after it reached
+// the disk. A file that the system removed with its last handle is made again.
+void layDownTheCut() {
+    const Disk::Names now = namesNow();
+    for (const auto& [name, id] : now) {
+        ASSERT_TRUE(disk.writtenAtCut.contains(id)) << name << " appeared after the cut";
+        ASSERT_EQ(readFile(disk.folder / name), disk.writtenAtCut[id])
+            << name << " changed after the cut";
+    }
+    // Each name that leads elsewhere: a link to its file where the file is still there,
+    // otherwise the file made again, put in place by a rename.
+    for (const auto& [name, id] : disk.after) {
         if (now.contains(name) && now.at(name) == id) {
             continue;
         }
@@ -1206,29 +1233,23 @@ void watchDisk(const fs::path& folder) {
         if (there != now.end()) {
             fs::create_hard_link(disk.folder / there->first, staged);
         } else {
-            writeFile(staged, content[id]);
+            writeFile(staged, disk.content[id]);
         }
     }
     for (const auto& [name, id] : now) {
-        if (!after.contains(name) || after.at(name) != id) {
+        if (!disk.after.contains(name) || disk.after.at(name) != id) {
             fs::remove(disk.folder / name);
         }
     }
-    for (const auto& [name, id] : after) {
+    for (const auto& [name, id] : disk.after) {
         if (fs::exists(disk.folder / (name + ".cut"))) {
             fs::rename(disk.folder / (name + ".cut"), disk.folder / name);
         }
     }
     // Rewritten in place, so that each file keeps its identity.
-    for (const auto& [name, id] : after) {
-        const int fd = open((disk.folder / name).c_str(), O_WRONLY | O_TRUNC);
-        const std::string& bytes = content[id];
-        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-            std::_Exit(98);
-        }
-        close(fd);
+    for (const auto& [name, id] : disk.after) {
+        writeFile(disk.folder / name, disk.content[id]);
     }
-    std::_Exit(100 + static_cast<int>(bit));
 }
 
 // Writes a few bytes at a time, as a large file is written: a cut falls between two pieces.
@@ -1269,9 +1290,9 @@ TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
                              (n > calls ? " (after the save)" : "") + ", state " +
                              std::to_string(state));
                 lay(path);
-                const pid_t child = fork();
-                if (child == 0) {
-                    watchDisk(home);
+                const sys::Calls real = sys::calls;
+                watchDisk(home);
+                {
                     const Seamed seamed;
                     writeInPieces();
                     seam.before = [n, state](int call) {
@@ -1281,15 +1302,16 @@ TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
                     };
                     try {
                         run(path, location);
-                    } catch (...) {
+                    } catch (const config_file::Failure&) {
                     }
-                    cutPower(state);
+                    if (!disk.cut) {
+                        cutPower(state);
+                    }
                 }
-                int waited = 0;
-                ASSERT_EQ(waitpid(child, &waited, 0), child);
-                ASSERT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) >= 100)
-                    << "the layer lost step with the disk: " << waited;
-                changes = WEXITSTATUS(waited) - 100;
+                sys::calls = real;
+                real.close(disk.held);
+                ASSERT_NO_FATAL_FAILURE(layDownTheCut());
+                changes = disk.changes;
                 ++states;
                 if (n > calls) {
                     EXPECT_TRUE(holdsNew(path));
@@ -1319,7 +1341,6 @@ TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
         std::printf("[ power    ] %s: %d calls, %d states\n", path.name, calls, states);
     }
 }
-#endif
 
 }  // namespace
 }  // namespace config_file_test
