@@ -2,6 +2,7 @@
 
 #include <tk.h>
 #if !defined(_WIN32) && !defined(__APPLE__)
+#include <X11/Xft/Xft.h>
 #include <X11/Xresource.h>
 #endif
 
@@ -105,7 +106,8 @@ std::optional<double> xftDpi(Display* display) {
 
 // Xft sizes every font from Xft.dpi where it is set, whatever Tk's scaling says. An empty value,
 // which Xft passes over, leaves the fonts to Tk's scaling, as the layout is. Only this program's
-// copy of the resources changes, and before the first font is opened: Xft reads it once.
+// copy of the resources changes. Xft keeps what it read of them; Tk 9 has opened its fonts by
+// now, so Xft is made to read them again.
 void leaveFontsToTk(Display* display) {
     XGetDefault(display, "Xft", "dpi");  // Xlib reads the resources on the first ask
     XrmDatabase database = XrmGetDatabase(display);
@@ -115,6 +117,7 @@ void leaveFontsToTk(Display* display) {
     if (!had) {
         XrmSetDatabase(display, database);
     }
+    XftDefaultSet(display, nullptr);
 }
 #endif
 
