@@ -250,9 +250,11 @@ Error sync(Handle file) {
     return lastError(!FlushFileBuffers(handleOf(file)));
 }
 
-// The new name is written through by the move itself.
-Error syncFolder(Handle) {
-    return 0;
+// The folder's names as they stand, on the disk: ReplaceFileW and DeleteFileW have no
+// write-through of their own. A folder opened without the right to add files refuses; nothing
+// was renamed in it.
+Error syncFolder(Handle folder) {
+    return lastError(!FlushFileBuffers(handleOf(folder)));
 }
 
 // Through a symbolic link, the file it leads to is the one to replace; only a privileged
@@ -281,10 +283,17 @@ Error resolve(const std::string& path, Handle file, std::string& result) {
 }
 
 // Shared with every program but one that would move or remove it, which the system then
-// refuses; the files in it are still made and renamed by their paths.
+// refuses; the files in it are still made and renamed by their paths. With the right to add
+// files where the user has it, which flushing the folder asks for.
 Error openFolder(const std::string& path, Handle& folder) {
-    return create(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS, folder);
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const Error error = create(path, FILE_READ_ATTRIBUTES | FILE_ADD_FILE, share, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, folder);
+    if (error != ERROR_ACCESS_DENIED) {
+        return error;
+    }
+    return create(path, FILE_READ_ATTRIBUTES, share, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                  folder);
 }
 
 Error statusIn(Handle, const std::string& path, Status& status) {
