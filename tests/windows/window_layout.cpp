@@ -84,6 +84,9 @@ std::optional<ink::Image> capture(HWND window) {
 }  // namespace
 
 int main() {
+    // As the program is: Wine 10, as Windows does, gives a program that is not DPI aware every
+    // other window's places and sizes shrunk to 96 DPI.
+    SetProcessDPIAware();
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == nullptr || argc != 3) {
