@@ -266,11 +266,24 @@ wait_file_content() {
     done
 }
 
+# send_key WINDOW KEY TITLE: presses KEY in WINDOW, a box or dialog titled TITLE. Under load,
+# Wine 10 has refused a key for a box's X window that had gone (BadWindow) just after it was
+# found; the key then goes to the window of that title shown now, unless none shows.
+send_key() {
+    local id=$1 tries
+    for ((tries = 0; tries < 10; tries++)); do
+        xdotool key --window "$id" "$2" 2>/dev/null && return 0
+        id=$(find_window "$3" 5) || return 0
+    done
+    echo "cannot press $2 in \"$3\"" >&2
+    return 1
+}
+
 # answer TITLE KEY: waits for the message box or dialog TITLE and presses KEY in it.
 answer() {
     local id
     id=$(wait_window "$1") || return 1
-    xdotool key --window "$id" "$2"
+    send_key "$id" "$2" "$1"
 }
 
 # click WINDOW X Y: a left click at X, Y of the window's client area.

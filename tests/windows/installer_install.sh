@@ -63,7 +63,7 @@ window=$(wait_window "Setup VORANiX") || { fail "the shortcut opened no window";
     fail "the window's icon is not Lib\\QORsetup.ico: the shortcut's working folder is wrong"
 cmp -s "$template" "$config" || fail "the first start did not copy the template to $config"
 box=$(press_for "$window" Quit Quit) || { fail "no Quit box"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Quit
 status=$(wait_status shortcut)
 [[ $status == 0 ]] || fail "start through the shortcut ended with status $status"
 wait_program_gone || { fail "the program still runs after Quit"; wineserver -k 2>/dev/null || true; }

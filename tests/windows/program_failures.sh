@@ -35,7 +35,7 @@ for case in "${cases[@]}"; do
     start_program "$prepare" "$program_dir" D: "\\home\\$prepare"
     box=$(wait_window Error) ||
         { fail "$prepare: no Error box"; stop_program "$prepare"; continue; }
-    xdotool key --window "$box" Return
+    send_key "$box" Return Error
     status=$(wait_status "$prepare")
     [[ $status != 0 && $status != timeout ]] || fail "$prepare: exit status $status"
     [[ $(snapshot) == "$before" ]] || fail "$prepare: the home folders changed"
@@ -54,11 +54,11 @@ start_program deleted "$program_dir" D: '\home\deleted'
 window=$(wait_window "Setup VORANiX") || { fail "deleted: no window"; finish; }
 rm "$home/qorConfig.json"
 box=$(press_for "$window" Execute Execute) || { fail "deleted: no Execute box"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Execute
 box=$(wait_window Error) || { fail "deleted: no Error box"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Error
 box=$(press_for "$window" Quit Quit) || { fail "deleted: the window did not stay"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Quit
 status=$(wait_status deleted)
 [[ $status == 0 ]] || fail "deleted: exit status $status after Quit"
 [[ -z $(ls -A "$home") ]] || fail "deleted: the save left $(ls -A "$home")"

@@ -47,7 +47,7 @@ for case in "${cases[@]}"; do
 
     box=$(press_for "$window" Quit Quit) ||
         { fail "$label: no Quit box"; stop_program first; continue; }
-    xdotool key --window "$box" Return
+    send_key "$box" Return Quit
     status=$(wait_status first)
     [[ $status == 0 ]] || fail "$label: exit status $status after Quit"
     cmp -s "$template" "$config" || fail "$label: Quit changed $config"

@@ -53,7 +53,7 @@ for case in "${cases[@]}"; do
 
     start_program "start-$mode" "$program_dir" D: "\\home\\$mode"
     box=$(wait_window Error) || { fail "$mode: no Error box"; stop_program "start-$mode"; continue; }
-    xdotool key --window "$box" Return
+    send_key "$box" Return Error
     status=$(wait_status "start-$mode")
     [[ $status != 0 && $status != timeout ]] || fail "$mode: exit status $status"
     expect_error "start-$mode" "initException $reason: 'D:/home/$mode\\qorConfig.json'"
@@ -71,12 +71,12 @@ start_program save "$program_dir" D: '\home\save'
 window=$(wait_window "Setup VORANiX") || { fail "save: no window"; finish; }
 hold holder-save read "$home/qorConfig.json" || finish
 box=$(press_for "$window" Execute Execute) || { fail "save: no Execute box"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Execute
 box=$(wait_window Error) || { fail "save: no Error box"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Error
 release holder-save
 box=$(press_for "$window" Quit Quit) || { fail "save: the window did not stay"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Quit
 status=$(wait_status save)
 [[ $status == 0 ]] || fail "save: exit status $status after Quit"
 expect_error save "runException $in_use: 'D:/home/save\\qorConfig.json'"
@@ -94,7 +94,7 @@ mkdir -p "$run/drive-d/home/first"
 program_dir=$copy/bin
 start_program first "$program_dir" D: '\home\first'
 box=$(wait_window Error) || { fail "folder template: no Error box"; stop_program first; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Error
 status=$(wait_status first)
 [[ $status != 0 && $status != timeout ]] || fail "folder template: exit status $status"
 # The program runs from drive P:, which shows the folder above the distribution (common.sh).

@@ -105,7 +105,7 @@ done
 
 hold holder lock "$config" || finish
 box=$(press_for "$window" Execute Execute) || { fail "no Execute box"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Execute
 # The box goes once the save has begun, and from then on the program's only loop is the wait's.
 deadline=$((SECONDS + limit))
 while xwininfo -id "$box" 2>/dev/null | grep -q IsViewable; do

@@ -17,7 +17,7 @@ window=$(wait_window "Setup VORANiX") || { fail "no window"; finish; }
     fail "the window has our icon, though .\\Lib\\QORsetup.ico is not there"
 
 box=$(press_for "$window" Execute Execute) || { fail "no Execute box"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Execute
 status=$(wait_status noicon)
 [[ $status == 0 ]] || fail "exit status $status after Execute"
 expected=$(printf '%s\r\n' '{' '    "option": {' '        "pantry": "D:/work"' '    }'; printf '}')

@@ -18,9 +18,9 @@ before=$(stat -c "%i %A %U %s %y" "$config")
 start_program ro "$program_dir" D: '\home\ro'
 window=$(wait_window "Setup VORANiX") || { fail "no window"; finish; }
 box=$(press_for "$window" Execute Execute) || { fail "no Execute box"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Execute
 box=$(wait_window Error) || { fail "no Error box"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Error
 [[ $(cat "$config") == "$stored" ]] || fail "the file now holds $(cat "$config")"
 [[ $(stat -c "%i %A %U %s %y" "$config") == "$before" ]] || fail "the file was replaced"
 [[ $(ls -A "$home") == qorConfig.json ]] || fail "the save left $(ls -A "$home" | tr '\n' ' ')"
@@ -29,7 +29,7 @@ if [[ -s $run/ro.err ]]; then
         fail "standard error says $(cat "$run/ro.err")"
 fi
 box=$(press_for "$window" Quit Quit) || { fail "the window did not stay"; finish; }
-xdotool key --window "$box" Return
+send_key "$box" Return Quit
 status=$(wait_status ro)
 [[ $status == 0 ]] || fail "exit status $status after Quit"
 

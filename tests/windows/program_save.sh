@@ -56,7 +56,7 @@ for case in "${cases[@]}"; do
     esac
     box=$(press_for "$window" Execute Execute) ||
         { fail "$before: no Execute box"; stop_program save; continue; }
-    xdotool key --window "$box" Return
+    send_key "$box" Return Execute
     status=$(wait_status save)
     [[ $status == 0 ]] || fail "$before: exit status $status after Execute"
     if ! cmp -s <(expected_with "$pantry") "$config"; then

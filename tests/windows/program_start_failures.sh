@@ -16,7 +16,7 @@ expect_box() {
     box=$(wait_window "$title") || { fail "$name: no \"$title\" box"; stop_program "$name"; return; }
     [[ $(size_of "$box") != 700x140 ]] || fail "$name: the main window shows, not a box"
     [[ ! -f $run/$name.status ]] || fail "$name: the program ended while its box was up"
-    xdotool key --window "$box" Return
+    send_key "$box" Return "$title"
     status=$(wait_status "$name")
     [[ $status == 1 ]] || fail "$name: exit status $status"
     if [[ -s $run/$name.err ]]; then
