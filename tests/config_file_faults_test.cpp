@@ -1059,9 +1059,9 @@ struct Disk {
     sys::Handle held = sys::kNoHandle;  // the folder, for the status of the names in it
     std::map<Id, std::string> written, durable;
     Names durableNames;
-    // Taken at the cut: what the folder held, and the state the disk is to be left in.
+    // Taken at the cut: what was written by then, and the state the disk is to be left in.
     bool cut = false;
-    Names atCut, after;
+    Names after;
     std::map<Id, std::string> writtenAtCut, content;
     int changes = 0;
 };
@@ -1164,7 +1164,7 @@ void cutPower(unsigned state) {
     disk.cut = true;
     seam.dark = true;
     seam.error = failures().front().error;
-    const Disk::Names& now = disk.atCut = namesNow();
+    const Disk::Names now = namesNow();
     disk.writtenAtCut = disk.written;
     // The changes, in the same order in every run: a temporary's name is drawn at random.
     std::vector<std::string> names;
