@@ -104,7 +104,8 @@ case_scale() {
         while read -r x y w h; do
             ((left + x >= 0 && top + y >= 0 && left + x + w <= screen_width &&
                 top + y + h <= screen_height)) ||
-                fail "at \"$row\" on $VARIANT a widget passes the screen's edge: $x $y $w $h in the window at $left $top"
+                fail "at \"$row\" a widget passes the screen's edge: $x $y $w $h" \
+                    "in the window at $left $top"
         done < <("$XTOOL" layout "$MAIN")
         xdotool mousemove --sync 1270 1010
         picture="${SCREENSHOT%.png}-$VARIANT-xft${resource}-dpi${server}.png"
