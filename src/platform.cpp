@@ -162,6 +162,15 @@ std::optional<double> systemDpi() {
     return dpi > 0 ? std::optional<double>(dpi) : std::nullopt;
 }
 
+std::optional<Size> workArea() {
+    RECT area{};
+    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
+        return std::nullopt;
+    }
+    const Size size{area.right - area.left, area.bottom - area.top};
+    return size.width > 0 && size.height > 0 ? std::optional<Size>(size) : std::nullopt;
+}
+
 void showFailure(std::string_view title, std::string_view text) {
     // Text from Tcl or the system may hold bytes that are not WTF-8; they show as U+FFFD.
     const auto wide = [](std::string_view utf8) {
@@ -313,6 +322,10 @@ std::uint64_t memoryBudget() {
 }
 
 std::optional<double> systemDpi() {
+    return std::nullopt;
+}
+
+std::optional<Size> workArea() {
     return std::nullopt;
 }
 

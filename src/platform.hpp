@@ -75,6 +75,17 @@ double scaleOf(double dpi);
 // Nothing elsewhere, where the window system tells it.
 std::optional<double> systemDpi();
 
+// Pixels across and down.
+struct Size {
+    int width;
+    int height;
+};
+
+// Windows: the work area of the primary monitor, where new windows open (the screen less the
+// taskbar), in the pixels a system-DPI-aware program sees. Nothing elsewhere, where the window
+// system tells the screen's size.
+std::optional<Size> workArea();
+
 // Shows a failure in the system's own message box where nothing else would show it: on Windows,
 // whose program has no console. Elsewhere it shows nothing; standard error carries it there.
 void showFailure(std::string_view title, std::string_view text);

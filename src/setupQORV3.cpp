@@ -26,11 +26,6 @@ struct Point {
     int y;
 };
 
-struct Size {
-    int width;
-    int height;
-};
-
 // The values that differ between Windows and every other system.
 struct Profile {
     Size size;  // at 96 DPI, as every place and size here
@@ -43,6 +38,9 @@ struct Profile {
 
 constexpr Profile windowsProfile{{700, 140}, 79, {400, 90}, {500, 90}, {593, 90}, {593, 50}};
 constexpr Profile otherProfile{{850, 140}, 78, {528, 90}, {630, 90}, {732, 90}, {732, 50}};
+
+// Room for the window manager's frame around the window at 96 DPI: its borders and title bar.
+constexpr Size windowFrame{16, 48};
 
 bool isWindows(const Setup& setup) {
     return platform::isWindows(setup.location.osName);
@@ -138,10 +136,11 @@ void set_scaling(tk::Interp& tcl, double scale) {
 }
 
 // The desktop's scale, and Tk's scaling at 96 DPI, where the window is laid out before it grows
-// by that scale (lay_out). X11's Tk would otherwise size fonts and padding from the density the
-// server reports, which is often made up; the desktop tells its scale through Xft.dpi. Windows
-// tells its own to a program that declares itself DPI aware. macOS keeps Tk's own scaling.
-// Before any widget: Tk applies a new scaling only to new widgets.
+// by that scale or the step below it that fits the screen (fit_scale, lay_out). X11's Tk would
+// otherwise size fonts and padding from the density the server reports, which is often made up; the
+// desktop tells its scale through Xft.dpi. Windows tells its own to a program that declares itself
+// DPI aware. macOS keeps Tk's own scaling. Before any widget: Tk applies a new scaling only to new
+// widgets.
 double fix_density(tk::Interp& tcl) {
     double scale = 1;
     const std::string system = tk::text(tcl.call({"tk", "windowingsystem"}));
@@ -166,6 +165,22 @@ double fix_density(tk::Interp& tcl) {
 
 int scaled(int pixels, double scale) {
     return static_cast<int>(std::lround(pixels * scale));
+}
+
+// A size in pixels that Tk tells of a window (winfo's `dimension`).
+int pixels(tk::Interp& tcl, const char* dimension, const char* path) {
+    const tk::Obj told = tcl.call({"winfo", dimension, path});
+    int value = 0;
+    Tcl_GetIntFromObj(nullptr, told.get(), &value);
+    return value;
+}
+
+// Where the window must fit: the work area where the system tells it, otherwise the screen.
+Size screenOf(tk::Interp& tcl) {
+    if (const auto area = platform::workArea()) {
+        return *area;
+    }
+    return {pixels(tcl, "screenwidth", root), pixels(tcl, "screenheight", root)};
 }
 
 // The window's close while a save waits or runs leaves no window to show its failure in: the
@@ -203,10 +218,7 @@ void place(Setup& setup, const char* path, Point at) {
         return;
     }
     const auto requested = [&](const char* dimension) {
-        const tk::Obj pixels = tcl.call({"winfo", dimension, path});
-        int value = 0;
-        Tcl_GetIntFromObj(nullptr, pixels.get(), &value);
-        return tk::integer(scaled(value, scale));
+        return tk::integer(scaled(pixels(tcl, dimension, path), scale));
     };
     tcl.call({"place", path, "-x", tk::integer(scaled(at.x, scale)), "-y",
               tk::integer(scaled(at.y, scale)), "-width", requested("reqwidth"), "-height",
@@ -301,6 +313,18 @@ int parseDecimal(std::string_view digits) {
 
 }  // namespace
 
+double fit_scale(double desktopScale, Size window, Size screen) {
+    const auto fits = [&](double scale) {
+        return scaled(window.width + windowFrame.width, scale) <= screen.width &&
+               scaled(window.height + windowFrame.height, scale) <= screen.height;
+    };
+    double scale = 1;
+    while (scale + 0.25 <= desktopScale && fits(scale + 0.25)) {
+        scale += 0.25;
+    }
+    return scale;
+}
+
 void report(const Setup& setup, const std::string& message) {
     reportTo(setup.err, message);
 }
@@ -332,7 +356,7 @@ void create_window(Setup& setup) {
         tcl.call({"option", "add", tk::word(std::string("*") + option), "", "100"});
     }
 
-    setup.scale = fix_density(tcl);
+    setup.scale = fit_scale(fix_density(tcl), profileOf(setup).size, screenOf(tcl));
     tcl.call({"label", pantryLabel, "-text", "Default Folder\xEF\xBC\x9A"});
     tcl.call({"entry", pantryText, "-width", tk::integer(profileOf(setup).entryWidth)});
 }

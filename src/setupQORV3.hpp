@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config_file.hpp"
+#include "platform.hpp"
 #include "tk.hpp"
 
 namespace setupQORV3 {
@@ -34,8 +35,8 @@ struct Setup {
     // An action is running: another one does nothing until it ends. A save that waits for
     // another's lock lets the window handle its events, the buttons' among them.
     bool busy = false;
-    // The desktop's scale: the window, its places and sizes and its fonts grow by it from their
-    // 96-DPI values. Set with the window.
+    // The window's scale (fit_scale): the window, its places and sizes and its fonts grow by it
+    // from their 96-DPI values. Set with the window.
     double scale = 1;
     // The program's exit status: 1 once a save has failed after the window was closed under it,
     // where no box could show the failure.
@@ -43,6 +44,15 @@ struct Setup {
     // The document that init read, for a save of the unchanged file.
     config_file::Kept kept = nullptr;
 };
+
+using Size = platform::Size;
+
+// The scale the window takes on a desktop scaled by `desktopScale`: the largest quarter step from
+// 1 up to it at which the window, `window` in size at 96 DPI, fits `screen` with its window
+// manager's frame (up to 8 pixels of border each side and a title bar of 40, at 96 DPI, grown by
+// the step as desktops grow them). Never below 1: a screen too small for the window at 96 DPI
+// gets that window.
+double fit_scale(double desktopScale, Size window, Size screen);
 
 // One report line on the error stream: "Setup VORANiX: <message>".
 void report(const Setup& setup, const std::string& message);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -469,6 +470,72 @@ TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
 }
 
 // Tk's send would run any other client's script here, and its registry would name the program.
+// ---- The scale that fits the screen
+
+// The desktop's scale against the screen (on Windows the work area, here the taskbar's 40 pixels
+// less): the largest quarter step not above the desktop's at which the window and a frame of
+// 16x48 pixels at 96 DPI, both grown by the step, fit; never below 1.
+TEST(FitScaleTest, TheLargestQuarterStepAtWhichTheWindowFitsTheScreen) {
+    const ui::Size linux{850, 140}, windows{700, 140};
+    const struct {
+        ui::Size window;
+        double desktop;
+        ui::Size screen;
+        double scale;
+        ui::Size scaled;  // the window at that scale
+    } cases[] = {
+        // Xft.dpi 96, 120, 144, 168 and 192 on three common screens.
+        {linux, 1, {1024, 768}, 1, {850, 140}},
+        {linux, 1.25, {1024, 768}, 1, {850, 140}},
+        {linux, 1.5, {1024, 768}, 1, {850, 140}},
+        {linux, 1.75, {1024, 768}, 1, {850, 140}},
+        {linux, 2, {1024, 768}, 1, {850, 140}},
+        {linux, 1, {1366, 768}, 1, {850, 140}},
+        {linux, 1.25, {1366, 768}, 1.25, {1063, 175}},
+        {linux, 1.5, {1366, 768}, 1.5, {1275, 210}},
+        {linux, 1.75, {1366, 768}, 1.5, {1275, 210}},
+        {linux, 2, {1366, 768}, 1.5, {1275, 210}},
+        {linux, 1, {1920, 1080}, 1, {850, 140}},
+        {linux, 1.25, {1920, 1080}, 1.25, {1063, 175}},
+        {linux, 1.5, {1920, 1080}, 1.5, {1275, 210}},
+        {linux, 1.75, {1920, 1080}, 1.75, {1488, 245}},
+        {linux, 2, {1920, 1080}, 2, {1700, 280}},
+        // The same on Windows' work areas.
+        {windows, 1.25, {1024, 728}, 1.25, {875, 175}},
+        {windows, 1.5, {1024, 728}, 1.25, {875, 175}},
+        {windows, 2, {1024, 728}, 1.25, {875, 175}},
+        {windows, 1.75, {1366, 728}, 1.75, {1225, 245}},
+        {windows, 2, {1366, 728}, 1.75, {1225, 245}},
+        {windows, 2, {1920, 1040}, 2, {1400, 280}},
+        // At the edge: the window with its frame, 866 by 188 at 96 DPI, 1299 by 282 at 1.5.
+        {linux, 1.5, {1299, 282}, 1.5, {1275, 210}},
+        {linux, 1.5, {1298, 282}, 1.25, {1063, 175}},
+        {linux, 1.5, {1299, 281}, 1.25, {1063, 175}},
+        // A flat screen: the height decides.
+        {linux, 2, {3840, 300}, 1.5, {1275, 210}},
+        // A screen too small for the window at 96 DPI: that window, as at scale 1.
+        {linux, 2, {800, 600}, 1, {850, 140}},
+        {windows, 1.5, {640, 480}, 1, {700, 140}},
+        {linux, 1.5, {0, 0}, 1, {850, 140}},
+        // A scale between steps takes the step below it; below 1, or no number, none.
+        {linux, 1.3, {1920, 1080}, 1.25, {1063, 175}},
+        {linux, 1.99, {1920, 1080}, 1.75, {1488, 245}},
+        {linux, 0.5, {1920, 1080}, 1, {850, 140}},
+        {linux, NAN, {1920, 1080}, 1, {850, 140}},
+        {linux, INFINITY, {1920, 1080}, 2, {1700, 280}},
+        {linux, 4, {3840, 2160}, 4, {3400, 560}},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(std::to_string(one.window.width) + " at " + std::to_string(one.desktop) +
+                     " on " + std::to_string(one.screen.width) + "x" +
+                     std::to_string(one.screen.height));
+        const double scale = ui::fit_scale(one.desktop, one.window, one.screen);
+        EXPECT_EQ(scale, one.scale);
+        EXPECT_EQ(std::lround(one.window.width * scale), one.scaled.width);
+        EXPECT_EQ(std::lround(one.window.height * scale), one.scaled.height);
+    }
+}
+
 TEST_F(WindowTest, NoOtherProgramCanSendScript) {
     writeConfig("null");
     open();

@@ -41,8 +41,9 @@ finish() {
     exit "$status"
 }
 
-# start_display [DPI]: a server of our own, at the density given (else Xvfb's, 100 DPI): no other
-# test's windows, focus or pointer position can reach this one. Xvfb picks a free display itself
+# start_display [DPI] [SCREEN]: a server of our own, at the density given (else Xvfb's, 100 DPI)
+# and with a screen of that size (else 1920x1080): no other test's windows, focus or pointer
+# position can reach this one. Xvfb picks a free display itself
 # and names it once it accepts connections. Without -noreset it would reset whenever its last
 # client leaves, and refuse the next one for a moment. With E2E_WM set (a window manager's
 # command), that manager runs on it, in a home of its own; bare, the tests do the manager's part.
@@ -50,7 +51,7 @@ finish() {
 start_display() {
     local number_file=$WORK/display
     : >"$number_file"
-    Xvfb -displayfd 9 -screen 0 1920x1080x24 ${1:+-dpi "$1"} -nolisten tcp -noreset \
+    Xvfb -displayfd 9 -screen 0 "${2:-1920x1080}x24" ${1:+-dpi "$1"} -nolisten tcp -noreset \
         9>"$number_file" 2>"$WORK/xvfb.log" &
     XVFB_PID=$!
     local deadline=$((SECONDS + WAIT)) number

@@ -71,29 +71,49 @@ case_density() {
 }
 
 # The window at the desktop's scale, which desktops tell X clients through the resource Xft.dpi
-# (the server's own density stays as it is). Each row: Xft.dpi, the server's density ("-": not
-# given), the scale. The first row is the 96-DPI window, which every other grows (scaled.awk); at
-# scale 1 (the server at 144 DPI and no resource among them) all is as at 96 DPI to the pixel.
-# A picture of each.
+# (the server's own density stays as it is), on a screen of the variant's size: the largest
+# quarter step not above the desktop's at which the window fits the screen, never below 1. Each
+# row: Xft.dpi, the server's density ("-": not given), the scale the window takes. The first row
+# is the 96-DPI window, which every other grows (scaled.awk); at scale 1 (the server at 144 DPI
+# and no resource among them, and every scale on a screen too small for more) all is as at 96 DPI
+# to the pixel. Every widget lies on the screen. A picture of each.
 case_scale() {
+    local -a rows
+    case $VARIANT in
+    1920x1080) rows=("96 - 1" "120 - 1.25" "144 - 1.5" "168 - 1.75" "192 - 2" "- 144 1") ;;
+    1366x768) rows=("96 - 1" "120 - 1.25" "144 - 1.5" "168 - 1.5" "192 - 1.5") ;;
+    1024x768) rows=("96 - 1" "120 - 1" "144 - 1" "168 - 1" "192 - 1") ;;
+    *) fail "unknown variant $VARIANT" ;;
+    esac
     local row resource server scale measured reference= width height picture
-    for row in "96 - 1" "120 - 1.25" "144 - 1.5" "192 - 2" "- 144 1"; do
+    local x y w h left top screen_width screen_height
+    for row in "${rows[@]}"; do
         read -r resource server scale <<<"$row"
         stop_display
-        start_display "${server#-}"
+        start_display "${server#-}" "$VARIANT"
         if [[ $resource != - ]]; then
             xrdb -nocpp -merge <<<"Xft.dpi: $resource" || fail "xrdb could not set Xft.dpi"
         fi
         store_config stored.json
         start_program
         main_window
+        # Before any picture, which a window past the screen's edge does not give.
+        read -r left top screen_width screen_height < <("$XTOOL" place "$MAIN") ||
+            fail "at \"$row\" the window has no place"
+        [[ ${screen_width}x$screen_height == "$VARIANT" ]] || fail "the screen is not $VARIANT"
+        while read -r x y w h; do
+            ((left + x >= 0 && top + y >= 0 && left + x + w <= screen_width &&
+                top + y + h <= screen_height)) ||
+                fail "at \"$row\" a widget passes the screen's edge: $x $y $w $h" \
+                    "in the window at $left $top"
+        done < <("$XTOOL" layout "$MAIN")
         xdotool mousemove --sync 1270 1010
-        picture="${SCREENSHOT%.png}-xft${resource}-dpi${server}.png"
+        picture="${SCREENSHOT%.png}-$VARIANT-xft${resource}-dpi${server}.png"
         "$XTOOL" shot "$MAIN" "$picture" "$WAIT" || fail "no screenshot at \"$row\""
         measured=$("$XTOOL" text "$MAIN" "$WAIT") || fail "no layout at \"$row\""
         read -r width height < <(awk -v s="$scale" 'BEGIN { printf "%d %d\n", 850 * s + 0.5, 140 * s + 0.5 }')
         [[ $("$XTOOL" size "$MAIN") == "${width}x$height" ]] ||
-            fail "at \"$row\" the window is $("$XTOOL" size "$MAIN"), not ${width}x$height"
+            fail "at \"$row\" on $VARIANT the window is $("$XTOOL" size "$MAIN"), not ${width}x$height"
         [[ $("$XTOOL" hints "$MAIN") == "min ${width}x$height max ${width}x$height" ]] ||
             fail "at \"$row\" the size hints are $("$XTOOL" hints "$MAIN")"
         if [[ -z $reference ]]; then
@@ -112,7 +132,7 @@ case_scale() {
         "$XTOOL" close "$MAIN"
         expect_exit 0
     done
-    note "screenshots: ${SCREENSHOT%.png}-xft*.png"
+    note "screenshots: ${SCREENSHOT%.png}-$VARIANT-xft*.png"
 }
 
 # The first start copies the template beside the program byte for byte and shows an empty field:

@@ -414,6 +414,21 @@ int layout(Display* display, Window window) {
     return g_x_error ? 1 : 0;
 }
 
+// Where WINDOW stands on the screen, and the screen's size: "x y width height".
+int place(Display* display, Window window) {
+    const Window root = DefaultRootWindow(display);
+    int x = 0, y = 0;
+    Window ignored = None;
+    XWindowAttributes screen{};
+    g_x_error = false;
+    if (XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &ignored) == 0 ||
+        XGetWindowAttributes(display, root, &screen) == 0 || g_x_error) {
+        return 1;
+    }
+    std::printf("%d %d %d %d\n", x, y, screen.width, screen.height);
+    return 0;
+}
+
 Window top_level_of(Display* display, Window window) {
     const Window root = DefaultRootWindow(display);
     for (;;) {
@@ -706,6 +721,9 @@ int run(int argc, char** argv) {
     } else if (command == "layout") {
         want(1);
         status = layout(display, parse_window(argv[2]));
+    } else if (command == "place") {
+        want(1);
+        status = place(display, parse_window(argv[2]));
     } else if (command == "above") {
         want(3);
         status =
@@ -753,7 +771,7 @@ int main(int argc, char** argv) {
             "usage: xtool find TITLE SECONDS | gone WINDOW SECONDS | shown |\n"
             "             focus WINDOW SECONDS | close WINDOW | hints WINDOW |\n"
             "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS |\n"
-            "             keys KEYSYM... | manager SECONDS | layout WINDOW |\n"
+            "             keys KEYSYM... | manager SECONDS | layout WINDOW | place WINDOW |\n"
             "             unselect | selection WINDOW SECONDS | above DIALOG MAIN SECONDS |\n"
             "             text WINDOW SECONDS\n",
             usage.what());

@@ -1,5 +1,6 @@
 // The window of the real program as Windows lays it out, for the tests under Wine: its client
-// area's size, then each widget (a child window of Tk's, depth first, bottom of the stack first)
+// area's size, where that area begins on the screen and the work area (left top right bottom),
+// then each widget (a child window of Tk's, depth first, bottom of the stack first)
 // with its place and size in the client area and the box its text covers in a picture of it
 // (ink.hpp, a frame of two pixels left out), as the X11 tool's "text" gives them.
 //
@@ -114,7 +115,12 @@ int main() {
             std::vector<ink::Box> boxes;
             childrenOf(window, window, boxes);
             const std::vector<ink::Box> inks = ink::of(*image, boxes, 2);
-            std::printf("%dx%d\n", image->width, image->height);
+            POINT origin{0, 0};
+            ClientToScreen(window, &origin);
+            RECT area{};
+            SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+            std::printf("%dx%d %ld %ld %ld %ld %ld %ld\n", image->width, image->height, origin.x,
+                        origin.y, area.left, area.top, area.right, area.bottom);
             for (std::size_t i = 0; i < boxes.size(); ++i) {
                 std::printf("%d %d %d %d %d %d %d %d\n", boxes[i].x, boxes[i].y, boxes[i].width,
                             boxes[i].height, inks[i].x, inks[i].y, inks[i].width, inks[i].height);
