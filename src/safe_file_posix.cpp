@@ -387,18 +387,42 @@ Error statusAt(const std::string& path, Status& status) {
     return 0;
 }
 
-// An advisory lock; a file system without such locks is used without.
+// The save's lock, advisory. On Linux a write lock of the open file description, which only a
+// descriptor open for writing may take: a process that may only read the file cannot hold a save
+// up with it (flock, which any reader may take, plays no part). Such a reader may still hold a
+// read lock over the file, which no save takes; where nothing but read locks stand in the way, no
+// save holds the file, and this one goes on as on a file system without locks. Elsewhere flock.
 Error tryLock(Handle file, bool& taken) {
-    taken = ::flock(fdOf(file), LOCK_EX | LOCK_NB) == 0;
-    if (taken) {
+    const int fd = fdOf(file);
+#if defined(F_OFD_SETLK)
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;  // from the start, however long the file grows
+    taken = ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+    int error = taken ? 0 : errno;
+    if (error == EAGAIN || error == EACCES) {
+        // Asked as a read lock, which only a write lock conflicts with.
+        struct flock writer {};
+        writer.l_type = F_RDLCK;
+        writer.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_GETLK, &writer) != 0) {
+            return errno;
+        }
+        taken = writer.l_type == F_UNLCK;
         return 0;
     }
-    const int error = errno;
+#else
+    taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const int error = taken ? 0 : errno;
+    if (error == EWOULDBLOCK) {
+        return 0;
+    }
+#endif
     if (error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL) {
         taken = true;
         return 0;
     }
-    return error == EWOULDBLOCK ? 0 : error;
+    return error;
 }
 
 Error readAt(Handle file, char* bytes, std::size_t size, std::uint64_t at, std::size_t& got) {

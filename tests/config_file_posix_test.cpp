@@ -38,6 +38,7 @@ namespace config_file_test {
 namespace {
 
 constexpr uid_t nobody = 65534;
+namespace sys = safe_file::system;
 
 struct stat statusOf(const fs::path& path) {
     struct stat status {};
@@ -829,7 +830,9 @@ TEST_F(ConfigFileTest, ASaveWaitsForAnotherOnTheSameFile) {
             fs::create_hard_link(configFile, home / "other.json");
         }
         const int holder = open(configFile.c_str(), O_RDWR);
-        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        bool taken = false;
+        ASSERT_EQ(sys::calls.tryLock(holder, taken), 0);
+        ASSERT_TRUE(taken);
         // The child's copy of the holder's descriptor would hold the lock for it.
         const pid_t child = startChild([this, holder] {
             close(holder);
@@ -853,6 +856,90 @@ TEST_F(ConfigFileTest, ASaveWaitsForAnotherOnTheSameFile) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(readFile(configFile),
                   writtenForm("{\"option\": {\"pantry\": \"C:/b\", \"other\": 1}}"));
+    }
+}
+
+// A lock held by another process on the file: one that a process with only read access can take
+// (another user's, where the file is readable by all) never makes a save wait; the lock of a
+// process that may write the file, as another save's, does, until it is let go.
+TEST_F(ConfigFileTest, OnlyAProcessThatMayWriteTheFileHoldsASaveUp) {
+    enum class Lock { Flock, FlockShared, OpenFileRead, ProcessRead, OpenFileWrite, SavesOwn };
+    struct Case {
+        const char* name;
+        Lock lock;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"flock through a read-only descriptor", Lock::Flock, false},
+        {"shared flock through a read-only descriptor", Lock::FlockShared, false},
+        {"an open file description's read lock", Lock::OpenFileRead, false},
+        {"a process's read lock", Lock::ProcessRead, false},
+        {"an open file description's write lock", Lock::OpenFileWrite, true},
+        {"the lock that a save takes", Lock::SavesOwn, true},
+    };
+    fs::permissions(root, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(home, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(configFile, onlyPantry("a", "\n"));
+        ASSERT_EQ(chmod(configFile.c_str(), 0644), 0);
+        int ready[2], release[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(release), 0);
+        const bool writes = c.lock == Lock::OpenFileWrite || c.lock == Lock::SavesOwn;
+        const pid_t holder = fork();
+        if (holder == 0) {
+            close(ready[0]);
+            close(release[1]);
+            // A reader is another user where this process may drop to one.
+            if (!writes && geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                 setresuid(nobody, nobody, nobody) != 0)) {
+                _exit(77);
+            }
+            const int fd = open(configFile.c_str(), writes ? O_RDWR : O_RDONLY);
+            struct flock range {};
+            range.l_type = c.lock == Lock::OpenFileWrite ? F_WRLCK : F_RDLCK;
+            range.l_whence = SEEK_SET;
+            bool taken = false;
+            const bool held =
+                fd >= 0 && (c.lock == Lock::Flock         ? flock(fd, LOCK_EX) == 0
+                            : c.lock == Lock::FlockShared ? flock(fd, LOCK_SH) == 0
+                            : c.lock == Lock::ProcessRead ? fcntl(fd, F_SETLK, &range) == 0
+                            : c.lock == Lock::SavesOwn ? sys::calls.tryLock(fd, taken) == 0 && taken
+                                                       : fcntl(fd, F_OFD_SETLK, &range) == 0);
+            if (!held || write(ready[1], "r", 1) != 1) {
+                _exit(1);
+            }
+            char byte = 0;
+            [[maybe_unused]] const ssize_t ended = read(release[0], &byte, 1);
+            _exit(0);
+        }
+        ASSERT_GT(holder, 0);
+        close(ready[1]);
+        close(release[0]);
+        char byte = 0;
+        const bool held = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        int waited = 0;
+        if (held) {
+            config_file::save(location, "C:/b", spy.box(), [&waited, &release] {
+                if (waited++ == 0) {
+                    close(release[1]);
+                }
+            });
+        }
+        if (waited == 0) {
+            close(release[1]);
+        }
+        const int status = waitFor(holder);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "cannot run as an unprivileged user";
+        }
+        ASSERT_TRUE(held) << "the holder could not take its lock: " << status;
+        EXPECT_EQ(waited > 0, c.waits) << waited;
+        EXPECT_EQ(readFile(configFile), onlyPantry("C:/b", "\n"));
+        EXPECT_TRUE(spy.texts.empty());
     }
 }
 

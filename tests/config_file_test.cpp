@@ -8,7 +8,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -22,6 +21,7 @@
 #include "config_file_fixture.hpp"
 #include "document.hpp"
 #include "safe_file.hpp"
+#include "safe_file_system.hpp"
 #include "vectors.hpp"
 
 namespace config_file_test {
@@ -690,7 +690,8 @@ class HeldLock {
 #else
         // A lock of its own: a second opening of the file, even in the same process.
         fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        held_ = flock(fd_, LOCK_EX) == 0;
+        bool taken = false;
+        held_ = safe_file::system::calls.tryLock(fd_, taken) == 0 && taken;
 #endif
     }
     ~HeldLock() {
