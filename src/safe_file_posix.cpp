@@ -365,7 +365,12 @@ Status statusFrom(const struct stat& from) {
     status.owner = from.st_uid;
     status.group = from.st_gid;
     status.mode = from.st_mode & 07777;
-    status.modified = static_cast<std::int64_t>(from.st_mtime);
+#if defined(__APPLE__)
+    const timespec& modified = from.st_mtimespec;
+#else
+    const timespec& modified = from.st_mtim;
+#endif
+    status.modified = static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
     return status;
 }
 

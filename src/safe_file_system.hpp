@@ -26,7 +26,7 @@ struct Status {
     std::uint64_t links = 0;
     std::uint64_t device = 0, index = 0;  // together, the file's identity
     std::uint32_t owner = 0, group = 0, mode = 0;
-    std::int64_t modified = 0;
+    std::int64_t modified = 0;  // last written, in nanoseconds since 1970 (UTC)
 };
 
 struct Calls {

@@ -171,9 +171,13 @@ Error statusOf(Handle file, Status& status) {
     status.links = information.nNumberOfLinks;
     status.device = information.dwVolumeSerialNumber;
     status.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-    status.modified = static_cast<std::int64_t>(
-        (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
-        information.ftLastWriteTime.dwLowDateTime);
+    // In 100 ns steps since 1601.
+    constexpr std::int64_t k1970 = 116444736000000000;
+    status.modified = (static_cast<std::int64_t>(
+                           (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
+                           information.ftLastWriteTime.dwLowDateTime) -
+                       k1970) *
+                      100;
     return 0;
 }
 

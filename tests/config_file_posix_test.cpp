@@ -1264,11 +1264,12 @@ TEST_F(ConfigFileTest, AJournalIsPutBackOnlyWhereItIsTheFilesOwn) {
     }
 }
 
-// Saves killed between the naming of their new file and the rename leave it beside the file;
-// the next save removes it, and nothing else: not a name of another form, not a link or a
-// folder, not another user's file.
-TEST_F(ConfigFileTest, ASaveRemovesTheTemporariesThatKilledSavesLeft) {
-    namespace sys = safe_file::system;
+// Saves killed between the naming of their new file and the rename leave it beside the file,
+// under a name with the program's mark. A later save removes such a file once it has been left
+// for a while, and nothing else: not a fresh one (a save may still be at work on it), not another
+// program's temporary with the same prefix and suffix (Python's tempfile gives names of the form
+// ".qorConfig.json.XXXXXXXX.tmp"), old or live, not a link or a folder, not another user's file.
+TEST_F(ConfigFileTest, ASaveRemovesOnlyItsOwnStaleTemporaries) {
     writeFile(configFile, onlyPantry("a"));
     for (int i = 0; i < 3; ++i) {
         const pid_t child = startChild([this] {
@@ -1286,36 +1287,43 @@ TEST_F(ConfigFileTest, ASaveRemovesTheTemporariesThatKilledSavesLeft) {
         const int status = waitFor(child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
-    const auto temporaries = [this] {
+    const std::string mark = ".qorConfig.json.setupQORV3-";
+    const auto ours = [this, &mark] {
         std::vector<std::string> names = listing(home);
-        std::erase_if(names, [](const std::string& name) {
-            return name.size() != 28 || !name.starts_with(".qorConfig.json.");
+        std::erase_if(names, [&mark](const std::string& name) {
+            return name.size() != mark.size() + 12 || !name.starts_with(mark);
         });
         return names;
     };
-    // Each killed save removed the one that the save before it left.
-    ASSERT_EQ(temporaries().size(), 1u);
-    const std::vector<std::string> others = {
-        ".qorConfig.json.ABCDEFGH.tmp", ".qorConfig.json.abcdefg.tmp",
-        ".qorConfig.json.abcdefghi.tmp", ".qorConfig.json.abcdefgh.tmp.keep",
-        ".other.json.abcdefgh.tmp"};
+    // Each killed save left the ones before it: they were fresh.
+    const std::vector<std::string> left = ours();
+    ASSERT_EQ(left.size(), 3u);
+    const std::vector<std::string> others = {".qorConfig.json.abcdefgh.tmp",
+                                             mark + "ABCDEFGH.tmp",
+                                             mark + "abcdefg.tmp",
+                                             mark + "abcdefghi.tmp",
+                                             mark + "abcdefgh.tmp.keep",
+                                             ".qorConfig.json.setupqorv3-abcdefgh.tmp",
+                                             ".other.json.setupQORV3-abcdefgh.tmp"};
     for (const std::string& name : others) {
         writeFile(home / name, "theirs");
     }
-    fs::create_symlink("qorConfig.json", home / ".qorConfig.json.linklink.tmp");
-    fs::create_directory(home / ".qorConfig.json.folderxx.tmp");
+    fs::create_symlink("qorConfig.json", home / (mark + "linklink.tmp"));
+    fs::create_directory(home / (mark + "folderxx.tmp"));
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {mark + "folderxx.tmp", mark + "linklink.tmp", left[0],
+                                     ".qorConfig.json.live0123.tmp", "qorConfig.json"});
     if (geteuid() == 0) {
-        writeFile(home / ".qorConfig.json.nobodyxx.tmp", "theirs");
-        ASSERT_EQ(chown((home / ".qorConfig.json.nobodyxx.tmp").c_str(), nobody, nobody), 0);
+        writeFile(home / (mark + "nobodyxx.tmp"), "theirs");
+        ASSERT_EQ(chown((home / (mark + "nobodyxx.tmp")).c_str(), nobody, nobody), 0);
+        expected.push_back(mark + "nobodyxx.tmp");
     }
+    ageTemporaries(home);
+    // Written just now: one of ours, and another program's live one.
+    fs::last_write_time(home / left[0], fs::file_time_type::clock::now());
+    writeFile(home / ".qorConfig.json.live0123.tmp", "theirs");
     save("c");
     EXPECT_EQ(readFile(configFile), onlyPantry("c"));
-    std::vector<std::string> expected = others;
-    expected.insert(expected.end(), {".qorConfig.json.folderxx.tmp", ".qorConfig.json.linklink.tmp",
-                                     "qorConfig.json"});
-    if (geteuid() == 0) {
-        expected.push_back(".qorConfig.json.nobodyxx.tmp");
-    }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listing(home), expected);
     for (const std::string& name : others) {
