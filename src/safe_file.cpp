@@ -693,7 +693,8 @@ void removeStaleTemporaries(const File& folder, const std::string& target, const
 
 // A file made in another user's folder (root's first start with a user's home) goes to that
 // user, as a save keeps an existing file's owner: a file of root's would lock the user out of
-// every later save. Where the process may not give a file away (a user in a shared folder), it
+// every later save. Its group is the one the user's own first start would give it, not one that
+// the folder merely has (a shared group would let all its members write the file). Where the process may not give a file away (a user in a shared folder), it
 // stays its maker's, as any program's would.
 void giveToFoldersOwner(const File& file, const File& folder) {
     Status made, holder;

@@ -5,6 +5,7 @@
 // exclusive creation by renaming (renameat2 or renameatx_np).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -681,8 +682,28 @@ Error setMode(Handle file, unsigned mode) {
     return lastError(::fchmod(fdOf(file), static_cast<mode_t>(mode & 07777)) != 0);
 }
 
+// The group that the owner's own new file in the folder would have: the folder's where it is
+// set-group-ID, or on the BSDs and macOS, which give every new file its folder's group; otherwise
+// the owner's primary group (the folder's where the system knows no such user).
 Error setOwner(Handle file, const Status& folder) {
-    return lastError(::fchown(fdOf(file), folder.owner, folder.group) != 0);
+    gid_t group = folder.group;
+#if !defined(__APPLE__) && !defined(__FreeBSD__) && !defined(__NetBSD__) && \
+    !defined(__OpenBSD__) && !defined(__DragonFly__)
+    if ((folder.mode & S_ISGID) == 0) {
+        passwd entry{};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        int error = 0;
+        while ((error = ::getpwuid_r(folder.owner, &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE) {
+            buffer.resize(buffer.size() * 2);
+        }
+        if (error == 0 && found != nullptr) {
+            group = found->pw_gid;
+        }
+    }
+#endif
+    return lastError(::fchown(fdOf(file), folder.owner, group) != 0);
 }
 
 // A link where the file system has them, otherwise an exclusive rename; ENOTSUP where this

@@ -70,8 +70,9 @@ struct Calls {
     // while `to` is still empty; any failure means that `to` cannot stand for `from`.
     Error (*matchOwner)(Handle from, const Status& status, Handle to);
     Error (*setMode)(Handle file, unsigned mode);
-    // A new file given to the owner and group of the folder it is made in (the owner of a
-    // Status); nothing where the system has no such owners.
+    // A new file given to the owner of the folder it is made in (the owner of a Status), in the
+    // group that the owner's own new file there would have; nothing where the system has no such
+    // owners.
     Error (*setOwner)(Handle file, const Status& folder);
     // The new file (nameless when `from` is empty) takes the name `to`, never replacing what
     // is there. Where the system needs it, `file` is closed first (then kNoHandle).

@@ -3,6 +3,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -1492,15 +1493,17 @@ TEST_F(ConfigFileTest, ALinkOfAnotherUserInASharedFolderIsNotFollowed) {
     }
 }
 
-// Root's first start with a user's home: the new file is the user's, in the folder's group, with
-// the mode it would have had anyway, however the new file is made; the user then saves it. A
-// user who makes the file in a folder of another's keeps it.
+// Root's first start with a user's home: the new file is the user's, in the group that the
+// user's own first start would give it (the user's primary group, or the folder's where the folder
+// is set-group-ID), with the mode it would have had anyway, however the new file is made; the user
+// then saves it. A user who makes the file in a folder of another's keeps it.
 TEST_F(ConfigFileTest, AFirstFileInAnotherUsersFolderIsThatUsers) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs the superuser to start in another user's home";
     }
     constexpr uid_t user = nobody;
-    constexpr gid_t group = 65533;
+    constexpr gid_t usersGroup = nobody;  // nobody's primary group
+    constexpr gid_t foldersGroup = 65533;
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     const mode_t mask = umask(0);
     umask(mask);
@@ -1527,28 +1530,31 @@ TEST_F(ConfigFileTest, AFirstFileInAnotherUsersFolderIsThatUsers) {
                                         const std::string&) { return ENOTSUP; };
          }},
     };
-    for (const Way& way : ways) {
-        SCOPED_TRACE(way.name);
-        fs::remove(configFile);
-        ASSERT_EQ(chown(home.c_str(), user, group), 0);
-        ASSERT_EQ(chmod(home.c_str(), 0755), 0);
-        way.lay();
-        const std::optional<std::string> field = init();
-        sys::calls = real;
-        EXPECT_EQ(field, std::nullopt);
-        EXPECT_TRUE(spy.texts.empty());
-        const struct stat made = statusOf(configFile);
-        EXPECT_EQ(made.st_uid, user);
-        EXPECT_EQ(made.st_gid, group);
-        EXPECT_EQ(made.st_mode & 07777, 0666 & ~mask);
-        EXPECT_EQ(readFile(configFile), readFile(templateFile));
-        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
-        const Child saved = inChild(
-            [this] { return savedBy(location, "C:/b"); },
-            {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
-        ASSERT_EQ(saved.outcome, Child::Outcome::Done) << saved.text;
-        EXPECT_EQ(saved.text, "");
-        EXPECT_EQ(readFile(configFile), onlyPantry("C:/b", "\n"));
+    for (const bool setGroup : {false, true}) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + (setGroup ? ", a set-group-ID folder" : ""));
+            ASSERT_EQ(getpwuid(user)->pw_gid, usersGroup);
+            fs::remove(configFile);
+            ASSERT_EQ(chown(home.c_str(), user, foldersGroup), 0);
+            ASSERT_EQ(chmod(home.c_str(), setGroup ? 02755 : 0755), 0);
+            way.lay();
+            const std::optional<std::string> field = init();
+            sys::calls = real;
+            EXPECT_EQ(field, std::nullopt);
+            EXPECT_TRUE(spy.texts.empty());
+            const struct stat made = statusOf(configFile);
+            EXPECT_EQ(made.st_uid, user);
+            EXPECT_EQ(made.st_gid, setGroup ? foldersGroup : usersGroup);
+            EXPECT_EQ(made.st_mode & 07777, 0666 & ~mask);
+            EXPECT_EQ(readFile(configFile), readFile(templateFile));
+            EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+            const Child saved = inChild(
+                [this] { return savedBy(location, "C:/b"); },
+                {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+            ASSERT_EQ(saved.outcome, Child::Outcome::Done) << saved.text;
+            EXPECT_EQ(saved.text, "");
+            EXPECT_EQ(readFile(configFile), onlyPantry("C:/b", "\n"));
+        }
     }
 
     SCOPED_TRACE("a user in a shared folder");
