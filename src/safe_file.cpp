@@ -90,14 +90,20 @@ bool among(Error error, const std::array<Error, N>& list) {
     return false;
 }
 
-// A primitive called again as long as a signal interrupts it.
+// A primitive called again as long as a signal interrupts it, and for about a second while
+// another program holds the file for a moment (an indexer or a virus scanner that opened it).
 template <typename Call>
 Error retried(const Call& call) {
-    for (;;) {
-        const Error error = call();
-        if (error == 0 || error != codes.interrupted) {
+    constexpr int kBusyTries = 10;
+    for (int tries = 1;; ++tries) {
+        Error error = call();
+        while (error != 0 && error == codes.interrupted) {
+            error = call();
+        }
+        if (tries == kBusyTries || !among(error, codes.busy)) {
             return error;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25) * tries);
     }
 }
 
@@ -694,8 +700,9 @@ void removeStaleTemporaries(const File& folder, const std::string& target, const
 // A file made in another user's folder (root's first start with a user's home) goes to that
 // user, as a save keeps an existing file's owner: a file of root's would lock the user out of
 // every later save. Its group is the one the user's own first start would give it, not one that
-// the folder merely has (a shared group would let all its members write the file). Where the process may not give a file away (a user in a shared folder), it
-// stays its maker's, as any program's would.
+// the folder merely has (a shared group would let all its members write the file). Where the
+// process may not give a file away (a user in a shared folder), it stays its maker's, as any
+// program's would.
 void giveToFoldersOwner(const File& file, const File& folder) {
     Status made, holder;
     if (retried([&] { return calls.status(file.get(), made); }) == 0 &&

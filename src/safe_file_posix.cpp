@@ -824,6 +824,7 @@ const Codes codes = {
     .noPublish = {ENOTSUP},
     .noSpace = {ENOSPC, EDQUOT},
     .unsupported = {ENOSYS, EOPNOTSUPP, ENOTSUP},
+    .busy = {},
 };
 
 const char* const kSeparators = "/";

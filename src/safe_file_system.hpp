@@ -106,6 +106,7 @@ struct Codes {
     std::array<Error, 4> noPublish;      // no way to publish without replacing
     std::array<Error, 4> noSpace;        // the disk or the user's quota is full
     std::array<Error, 4> unsupported;    // the file system has no such setting
+    std::array<Error, 4> busy;           // another program holds the file: may pass soon
 };
 extern const Codes codes;
 

@@ -410,9 +410,11 @@ Error publishNew(Handle& file, Handle, const std::string& from, const std::strin
 
 // The lock goes with the handle; the new file takes the old one's place at once. ReplaceFileW
 // keeps the old file's security; MoveFileExW is the fallback where the volume
-// does not support it.
+// does not support it. Tried again, the handle is gone already.
 Error replace(Handle, const std::string& from, const std::string& to, Handle& old) {
-    closeFile(std::exchange(old, kNoHandle));
+    if (old != kNoHandle) {
+        closeFile(std::exchange(old, kNoHandle));
+    }
     const std::wstring source = systemPath(from), target = systemPath(to);
     return lastError(!ReplaceFileW(target.c_str(), source.c_str(), nullptr,
                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) &&
@@ -469,6 +471,7 @@ const Codes codes = {
     .noPublish = {},
     .noSpace = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL},
     .unsupported = {},
+    .busy = {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION},
 };
 
 const char* const kSeparators = "\\/";
