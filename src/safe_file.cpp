@@ -312,8 +312,7 @@ std::string temporaryName(const std::string& folder, const std::string& base) {
 // Whether `name` is one that temporaryName gives, for the file whose prefix is ".<base>.".
 bool isTemporaryName(std::string_view name, std::string_view prefix) {
     if (name.size() != prefix.size() + kNameTag.size() + kNameRandom + kNameSuffix.size() ||
-        !name.starts_with(prefix) ||
-        name.substr(prefix.size()).substr(0, kNameTag.size()) != kNameTag ||
+        !name.starts_with(prefix) || !name.substr(prefix.size()).starts_with(kNameTag) ||
         !name.ends_with(kNameSuffix)) {
         return false;
     }

@@ -26,6 +26,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -371,7 +372,10 @@ Status statusFrom(const struct stat& from) {
 #else
     const timespec& modified = from.st_mtim;
 #endif
-    status.modified = static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
+    // Any time a file may be given, within the range of the count.
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    status.modified = std::clamp<std::int64_t>(modified.tv_sec, -kLimit, kLimit) * 1'000'000'000 +
+                      modified.tv_nsec;
     return status;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -171,13 +172,15 @@ Error statusOf(Handle file, Status& status) {
     status.links = information.nNumberOfLinks;
     status.device = information.dwVolumeSerialNumber;
     status.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-    // In 100 ns steps since 1601.
+    // In 100 ns steps since 1601; any time a file may be given, within the range of the count.
     constexpr std::int64_t k1970 = 116444736000000000;
-    status.modified = (static_cast<std::int64_t>(
-                           (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
-                           information.ftLastWriteTime.dwLowDateTime) -
-                       k1970) *
-                      100;
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 100;
+    const std::int64_t since1970 =
+        static_cast<std::int64_t>(
+            (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
+            information.ftLastWriteTime.dwLowDateTime) -
+        k1970;
+    status.modified = std::clamp(since1970, -kLimit, kLimit) * 100;
     return 0;
 }
 
