@@ -1,6 +1,7 @@
 // What the end-to-end tests need from the X server beyond xdotool: exact-title waits, the
 // window manager's requests (there is no window manager under Xvfb), the size hints, and a
-// screenshot. Every wait polls a condition until a deadline; none waits for a fixed time.
+// screenshot; and, with no display, a save's lock held on the file as another saver holds it.
+// Every wait polls a condition until a deadline; none waits for a fixed time.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
