@@ -90,14 +90,20 @@ bool among(Error error, const std::array<Error, N>& list) {
     return false;
 }
 
-// A primitive called again as long as a signal interrupts it.
+// A primitive called again as long as a signal interrupts it, and for about a second while
+// another program holds the file for a moment (an indexer or a virus scanner that opened it).
 template <typename Call>
 Error retried(const Call& call) {
-    for (;;) {
-        const Error error = call();
-        if (error == 0 || error != codes.interrupted) {
+    constexpr int kBusyTries = 10;
+    for (int tries = 1;; ++tries) {
+        Error error = call();
+        while (error != 0 && error == codes.interrupted) {
+            error = call();
+        }
+        if (tries == kBusyTries || !among(error, codes.busy)) {
             return error;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25) * tries);
     }
 }
 
@@ -283,31 +289,41 @@ std::string baseOf(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// The random part of a temporary name: so many of these characters.
+// What marks a temporary name as ours: the program's own name, which no other program's temporary
+// names carry (Python's tempfile, mkstemp and the like put only random letters and digits between
+// the prefix and the suffix they are given), so that a clean-up never takes another program's
+// file. Then the random part: so many of these characters.
+constexpr std::string_view kNameTag = "setupQORV3-";
 constexpr std::string_view kNameDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kNameRandom = 8;
+constexpr std::string_view kNameSuffix = ".tmp";
 
 // A name that no other file in the folder has yet; the caller creates it exclusively and
 // retries.
 std::string temporaryName(const std::string& folder, const std::string& base) {
     static std::mt19937_64 random{std::random_device{}()};
-    std::string name = folder + kSeparators[0] + "." + base + ".";
+    std::string name = folder + kSeparators[0] + "." + base + "." + std::string(kNameTag);
     for (std::size_t i = 0; i < kNameRandom; ++i) {
         name += kNameDigits[random() % kNameDigits.size()];
     }
-    return name + ".tmp";
+    return name + std::string(kNameSuffix);
 }
 
 // Whether `name` is one that temporaryName gives, for the file whose prefix is ".<base>.".
 bool isTemporaryName(std::string_view name, std::string_view prefix) {
-    constexpr std::string_view suffix = ".tmp";
-    if (name.size() != prefix.size() + kNameRandom + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix)) {
+    if (name.size() != prefix.size() + kNameTag.size() + kNameRandom + kNameSuffix.size() ||
+        !name.starts_with(prefix) || !name.substr(prefix.size()).starts_with(kNameTag) ||
+        !name.ends_with(kNameSuffix)) {
         return false;
     }
-    const std::string_view random = name.substr(prefix.size(), kNameRandom);
+    const std::string_view random = name.substr(prefix.size() + kNameTag.size(), kNameRandom);
     return random.find_first_not_of(kNameDigits) == std::string_view::npos;
 }
+
+// A temporary of ours untouched for so long is no save's at work: a save writes its new file
+// through and renames it within moments, and one that waits on a slow disk still does within
+// this.
+constexpr auto kStaleAfter = std::chrono::minutes(10);
 
 constexpr int kTemporaryTries = 100;
 
@@ -440,8 +456,8 @@ class NewFile {
         return error;
     }
 
-    // The name now stands for the user's file.
-    void published() { calls.forgetTemporary(folder_.get(), std::exchange(name_, {}), false); }
+    // The name no longer stands for this file: it was published, or it went.
+    void letGo() { calls.forgetTemporary(folder_.get(), std::exchange(name_, {}), false); }
 
   private:
     const File& folder_;
@@ -651,9 +667,14 @@ bool recoverFromJournal(const File& folder, const std::string& target, const Fil
 
 // Removes the temporaries that saves of the file killed between the naming and the rename left
 // beside it: names of the exact form this program gives them, regular files of the file's
-// owner, never the file itself. The caller holds the file's lock, which every save holds while
-// it has a temporary.
+// owner, never the file itself, untouched for kStaleAfter. The caller holds the file's lock,
+// which every save holds while it has a temporary; but a save that locked the file which the path
+// led to before another save replaced it holds another file's lock, and its new file is young.
 void removeStaleTemporaries(const File& folder, const std::string& target, const Status& status) {
+    const std::int64_t staleBefore =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (std::chrono::system_clock::now() - kStaleAfter).time_since_epoch())
+            .count();
     std::vector<std::string> names;
     if (retried([&] { return calls.listFolder(folder.get(), folderOf(target), names); }) != 0) {
         return;
@@ -669,7 +690,7 @@ void removeStaleTemporaries(const File& folder, const std::string& target, const
         Status found;
         if (retried([&] { return calls.statusIn(folder.get(), stale, found); }) == 0 &&
             found.type == Status::Type::Regular && found.owner == status.owner &&
-            !sameFile(found, status)) {
+            !sameFile(found, status) && found.modified < staleBefore) {
             calls.forgetTemporary(folder.get(), stale, true);
         }
     }
@@ -677,8 +698,10 @@ void removeStaleTemporaries(const File& folder, const std::string& target, const
 
 // A file made in another user's folder (root's first start with a user's home) goes to that
 // user, as a save keeps an existing file's owner: a file of root's would lock the user out of
-// every later save. Where the process may not give a file away (a user in a shared folder), it
-// stays its maker's, as any program's would.
+// every later save. Its group is the one the user's own first start would give it, not one that
+// the folder merely has (a shared group would let all its members write the file). Where the
+// process may not give a file away (a user in a shared folder), it stays its maker's, as any
+// program's would.
 void giveToFoldersOwner(const File& file, const File& folder) {
     Status made, holder;
     if (retried([&] { return calls.status(file.get(), made); }) == 0 &&
@@ -865,8 +888,10 @@ struct Rewrite::Impl {
             }
         }
         std::string name;
+        Status made;
         try {
             out.write(content, path);
+            made = statusOf(out.file(), path);
             // Asked before the new file gets a name: a process killed from then until the
             // rename (no handler runs for SIGKILL) leaves it beside the old one.
             if (!unchanged()) {
@@ -888,12 +913,20 @@ struct Rewrite::Impl {
         }
         if (const Error error =
                 retried([&] { return calls.replace(folder.get(), name, target, file.handle()); })) {
+            // Our new file went from its name (another program cleaned up, or a save that
+            // locked the file now at the path): the folder changed under the save.
+            Status there;
+            if (retried([&] { return calls.statusIn(folder.get(), name, there); }) != 0 ||
+                !sameFile(there, made)) {
+                out.letGo();
+                return Outcome::Changed;
+            }
             if (!among(error, codes.unreplaceable) || !reopenUnchanged()) {
                 failWith(error, path);
             }
             return Outcome::InPlace;
         }
-        out.published();
+        out.letGo();
         syncFolder(folder);
         return Outcome::Saved;
     }

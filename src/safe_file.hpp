@@ -45,7 +45,8 @@ using Warning = std::function<void(const std::string& text)>;
 
 // Creates the file at `path` (through a link that leads nowhere, where it leads) with `content`.
 // Never replaces what is, or appears meanwhile, at the path; on failure nothing is left there.
-// Made in a folder of another user's, the file is given that user and the folder's group.
+// Made in a folder of another user's, the file is given that user, in the group that the
+// user's own new file there would have.
 void createNew(const std::string& path, std::string_view content, const Warning& warning = {});
 
 // Where an in-place rewrite of the file at `path` was cut short (a kill, a power cut), puts back

@@ -5,6 +5,7 @@
 // exclusive creation by renaming (renameat2 or renameatx_np).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -365,7 +367,15 @@ Status statusFrom(const struct stat& from) {
     status.owner = from.st_uid;
     status.group = from.st_gid;
     status.mode = from.st_mode & 07777;
-    status.modified = static_cast<std::int64_t>(from.st_mtime);
+#if defined(__APPLE__)
+    const timespec& modified = from.st_mtimespec;
+#else
+    const timespec& modified = from.st_mtim;
+#endif
+    // Any time a file may be given, within the range of the count.
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    status.modified = std::clamp<std::int64_t>(modified.tv_sec, -kLimit, kLimit) * 1'000'000'000 +
+                      modified.tv_nsec;
     return status;
 }
 
@@ -387,18 +397,42 @@ Error statusAt(const std::string& path, Status& status) {
     return 0;
 }
 
-// An advisory lock; a file system without such locks is used without.
+// The save's lock, advisory. On Linux a write lock of the open file description, which only a
+// descriptor open for writing may take: a process that may only read the file cannot hold a save
+// up with it (flock, which any reader may take, plays no part). Such a reader may still hold a
+// read lock over the file, which no save takes; where nothing but read locks stand in the way, no
+// save holds the file, and this one goes on as on a file system without locks. Elsewhere flock.
 Error tryLock(Handle file, bool& taken) {
-    taken = ::flock(fdOf(file), LOCK_EX | LOCK_NB) == 0;
-    if (taken) {
+    const int fd = fdOf(file);
+#if defined(F_OFD_SETLK)
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;  // from the start, however long the file grows
+    taken = ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+    int error = taken ? 0 : errno;
+    if (error == EAGAIN || error == EACCES) {
+        // Asked as a read lock, which only a write lock conflicts with.
+        struct flock writer {};
+        writer.l_type = F_RDLCK;
+        writer.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_GETLK, &writer) != 0) {
+            return errno;
+        }
+        taken = writer.l_type == F_UNLCK;
         return 0;
     }
-    const int error = errno;
+#else
+    taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const int error = taken ? 0 : errno;
+    if (error == EWOULDBLOCK) {
+        return 0;
+    }
+#endif
     if (error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL) {
         taken = true;
         return 0;
     }
-    return error == EWOULDBLOCK ? 0 : error;
+    return error;
 }
 
 Error readAt(Handle file, char* bytes, std::size_t size, std::uint64_t at, std::size_t& got) {
@@ -652,8 +686,28 @@ Error setMode(Handle file, unsigned mode) {
     return lastError(::fchmod(fdOf(file), static_cast<mode_t>(mode & 07777)) != 0);
 }
 
+// The group that the owner's own new file in the folder would have: the folder's where it is
+// set-group-ID, or on the BSDs and macOS, which give every new file its folder's group; otherwise
+// the owner's primary group (the folder's where the system knows no such user).
 Error setOwner(Handle file, const Status& folder) {
-    return lastError(::fchown(fdOf(file), folder.owner, folder.group) != 0);
+    gid_t group = folder.group;
+#if !defined(__APPLE__) && !defined(__FreeBSD__) && !defined(__NetBSD__) && \
+    !defined(__OpenBSD__) && !defined(__DragonFly__)
+    if ((folder.mode & S_ISGID) == 0) {
+        passwd entry{};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        int error = 0;
+        while ((error = ::getpwuid_r(folder.owner, &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE) {
+            buffer.resize(buffer.size() * 2);
+        }
+        if (error == 0 && found != nullptr) {
+            group = found->pw_gid;
+        }
+    }
+#endif
+    return lastError(::fchown(fdOf(file), folder.owner, group) != 0);
 }
 
 // A link where the file system has them, otherwise an exclusive rename; ENOTSUP where this
@@ -774,6 +828,7 @@ const Codes codes = {
     .noPublish = {ENOTSUP},
     .noSpace = {ENOSPC, EDQUOT},
     .unsupported = {ENOSYS, EOPNOTSUPP, ENOTSUP},
+    .busy = {},
 };
 
 const char* const kSeparators = "/";

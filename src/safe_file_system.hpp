@@ -26,7 +26,7 @@ struct Status {
     std::uint64_t links = 0;
     std::uint64_t device = 0, index = 0;  // together, the file's identity
     std::uint32_t owner = 0, group = 0, mode = 0;
-    std::int64_t modified = 0;
+    std::int64_t modified = 0;  // last written, in nanoseconds since 1970 (UTC)
 };
 
 struct Calls {
@@ -70,8 +70,9 @@ struct Calls {
     // while `to` is still empty; any failure means that `to` cannot stand for `from`.
     Error (*matchOwner)(Handle from, const Status& status, Handle to);
     Error (*setMode)(Handle file, unsigned mode);
-    // A new file given to the owner and group of the folder it is made in (the owner of a
-    // Status); nothing where the system has no such owners.
+    // A new file given to the owner of the folder it is made in (the owner of a Status), in the
+    // group that the owner's own new file there would have; nothing where the system has no such
+    // owners.
     Error (*setOwner)(Handle file, const Status& folder);
     // The new file (nameless when `from` is empty) takes the name `to`, never replacing what
     // is there. Where the system needs it, `file` is closed first (then kNoHandle).
@@ -105,6 +106,7 @@ struct Codes {
     std::array<Error, 4> noPublish;      // no way to publish without replacing
     std::array<Error, 4> noSpace;        // the disk or the user's quota is full
     std::array<Error, 4> unsupported;    // the file system has no such setting
+    std::array<Error, 4> busy;           // another program holds the file: may pass soon
 };
 extern const Codes codes;
 

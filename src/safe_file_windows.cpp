@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -171,9 +172,15 @@ Error statusOf(Handle file, Status& status) {
     status.links = information.nNumberOfLinks;
     status.device = information.dwVolumeSerialNumber;
     status.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-    status.modified = static_cast<std::int64_t>(
-        (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
-        information.ftLastWriteTime.dwLowDateTime);
+    // In 100 ns steps since 1601; any time a file may be given, within the range of the count.
+    constexpr std::int64_t k1970 = 116444736000000000;
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 100;
+    const std::int64_t since1970 =
+        static_cast<std::int64_t>(
+            (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
+            information.ftLastWriteTime.dwLowDateTime) -
+        k1970;
+    status.modified = std::clamp(since1970, -kLimit, kLimit) * 100;
     return 0;
 }
 
@@ -406,9 +413,11 @@ Error publishNew(Handle& file, Handle, const std::string& from, const std::strin
 
 // The lock goes with the handle; the new file takes the old one's place at once. ReplaceFileW
 // keeps the old file's security; MoveFileExW is the fallback where the volume
-// does not support it.
+// does not support it. Tried again, the handle is gone already.
 Error replace(Handle, const std::string& from, const std::string& to, Handle& old) {
-    closeFile(std::exchange(old, kNoHandle));
+    if (old != kNoHandle) {
+        closeFile(std::exchange(old, kNoHandle));
+    }
     const std::wstring source = systemPath(from), target = systemPath(to);
     return lastError(!ReplaceFileW(target.c_str(), source.c_str(), nullptr,
                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) &&
@@ -465,6 +474,7 @@ const Codes codes = {
     .noPublish = {},
     .noSpace = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL},
     .unsupported = {},
+    .busy = {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION},
 };
 
 const char* const kSeparators = "\\/";

@@ -521,7 +521,8 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
             }
             EXPECT_EQ(names, expectedListing(path));
             EXPECT_TRUE(lockFree());
-            // The next start.
+            // The next start, a while later.
+            ageTemporaries(home);
             EXPECT_NO_THROW(config_file::init(location, quiet));
             EXPECT_TRUE(holdsOld(path) || holdsNew(path));
             if (path.oldPantry != nullptr) {
@@ -715,6 +716,46 @@ TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
                 }
             }
         }
+    }
+}
+
+// The new file taken from its name just before the rename (by another program's clean-up, or by a
+// save that holds the lock of a file that the path no longer leads to): the rename fails, the
+// folder changed under the save, which starts again from the read and saves, leaving nothing beside
+// the file. Once each time, or every time, when the save gives up as on a file that keeps being
+// replaced.
+TEST_F(SaveFaultTest, ANewFileTakenBeforeTheRenameIsAChange) {
+    const SavePath& path = kPaths[0];
+    for (const bool everyTime : {false, true}) {
+        SCOPED_TRACE(everyTime ? "every time" : "once");
+        lay(path);
+        std::string text;
+        int taken = 0;
+        {
+            const Seamed seamed;
+            seam.before = [&](int) {
+                if (seam.names.back() != "replace" || (taken > 0 && !everyTime)) {
+                    return;
+                }
+                for (const std::string& name : listing(home)) {
+                    if (name.ends_with(".tmp")) {
+                        fs::remove(home / name);
+                        ++taken;
+                    }
+                }
+            };
+            text = outcomeOf(path, location);
+        }
+        EXPECT_GE(taken, 1);
+        if (everyTime) {
+            EXPECT_EQ(text,
+                      "runException The file keeps being replaced: '" + configFile.string() + "'");
+            EXPECT_TRUE(holdsOld(path));
+        } else {
+            EXPECT_EQ(text, "");
+            EXPECT_TRUE(holdsNew(path));
+        }
+        EXPECT_EQ(listing(home), expectedListing(path));
     }
 }
 
@@ -1311,6 +1352,7 @@ TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
                 sys::calls = real;
                 real.close(disk.held);
                 ASSERT_NO_FATAL_FAILURE(layDownTheCut());
+                ageTemporaries(home);
                 changes = disk.changes;
                 ++states;
                 if (n > calls) {

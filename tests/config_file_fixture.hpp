@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,6 +66,17 @@ inline std::vector<std::string> listing(const fs::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Makes every temporary in the folder (a name ending in ".tmp") look left long ago, as a save
+// cleans up only what no save can still be writing.
+inline void ageTemporaries(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().ends_with(".tmp") && !entry.is_symlink()) {
+            fs::last_write_time(entry.path(),
+                                fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+    }
 }
 
 // Files, folders and other handles this process holds open.
@@ -186,7 +198,9 @@ class ConfigFileTest : public testing::Test {
 
     // As the window calls them: the save may take init's document.
     std::optional<std::string> init() { return config_file::init(location, spy.box(), {}, &kept); }
-    void save(std::string_view text) { config_file::save(location, text, spy.box(), {}, {}, &kept); }
+    void save(std::string_view text) {
+        config_file::save(location, text, spy.box(), {}, {}, &kept);
+    }
 
     // The text of the Failure that `operation` raises; fails the test when none comes.
     static std::string failureOf(const std::function<void()>& operation) {

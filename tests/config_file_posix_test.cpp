@@ -3,6 +3,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -38,6 +39,7 @@ namespace config_file_test {
 namespace {
 
 constexpr uid_t nobody = 65534;
+namespace sys = safe_file::system;
 
 struct stat statusOf(const fs::path& path) {
     struct stat status {};
@@ -829,7 +831,9 @@ TEST_F(ConfigFileTest, ASaveWaitsForAnotherOnTheSameFile) {
             fs::create_hard_link(configFile, home / "other.json");
         }
         const int holder = open(configFile.c_str(), O_RDWR);
-        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        bool taken = false;
+        ASSERT_EQ(sys::calls.tryLock(holder, taken), 0);
+        ASSERT_TRUE(taken);
         // The child's copy of the holder's descriptor would hold the lock for it.
         const pid_t child = startChild([this, holder] {
             close(holder);
@@ -853,6 +857,90 @@ TEST_F(ConfigFileTest, ASaveWaitsForAnotherOnTheSameFile) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(readFile(configFile),
                   writtenForm("{\"option\": {\"pantry\": \"C:/b\", \"other\": 1}}"));
+    }
+}
+
+// A lock held by another process on the file: one that a process with only read access can take
+// (another user's, where the file is readable by all) never makes a save wait; the lock of a
+// process that may write the file, as another save's, does, until it is let go.
+TEST_F(ConfigFileTest, OnlyAProcessThatMayWriteTheFileHoldsASaveUp) {
+    enum class Lock { Flock, FlockShared, OpenFileRead, ProcessRead, OpenFileWrite, SavesOwn };
+    struct Case {
+        const char* name;
+        Lock lock;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"flock through a read-only descriptor", Lock::Flock, false},
+        {"shared flock through a read-only descriptor", Lock::FlockShared, false},
+        {"an open file description's read lock", Lock::OpenFileRead, false},
+        {"a process's read lock", Lock::ProcessRead, false},
+        {"an open file description's write lock", Lock::OpenFileWrite, true},
+        {"the lock that a save takes", Lock::SavesOwn, true},
+    };
+    fs::permissions(root, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(home, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(configFile, onlyPantry("a", "\n"));
+        ASSERT_EQ(chmod(configFile.c_str(), 0644), 0);
+        int ready[2], release[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(release), 0);
+        const bool writes = c.lock == Lock::OpenFileWrite || c.lock == Lock::SavesOwn;
+        const pid_t holder = fork();
+        if (holder == 0) {
+            close(ready[0]);
+            close(release[1]);
+            // A reader is another user where this process may drop to one.
+            if (!writes && geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                 setresuid(nobody, nobody, nobody) != 0)) {
+                _exit(77);
+            }
+            const int fd = open(configFile.c_str(), writes ? O_RDWR : O_RDONLY);
+            struct flock range {};
+            range.l_type = c.lock == Lock::OpenFileWrite ? F_WRLCK : F_RDLCK;
+            range.l_whence = SEEK_SET;
+            bool taken = false;
+            const bool held =
+                fd >= 0 && (c.lock == Lock::Flock         ? flock(fd, LOCK_EX) == 0
+                            : c.lock == Lock::FlockShared ? flock(fd, LOCK_SH) == 0
+                            : c.lock == Lock::ProcessRead ? fcntl(fd, F_SETLK, &range) == 0
+                            : c.lock == Lock::SavesOwn ? sys::calls.tryLock(fd, taken) == 0 && taken
+                                                       : fcntl(fd, F_OFD_SETLK, &range) == 0);
+            if (!held || write(ready[1], "r", 1) != 1) {
+                _exit(1);
+            }
+            char byte = 0;
+            [[maybe_unused]] const ssize_t ended = read(release[0], &byte, 1);
+            _exit(0);
+        }
+        ASSERT_GT(holder, 0);
+        close(ready[1]);
+        close(release[0]);
+        char byte = 0;
+        const bool held = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        int waited = 0;
+        if (held) {
+            config_file::save(location, "C:/b", spy.box(), [&waited, &release] {
+                if (waited++ == 0) {
+                    close(release[1]);
+                }
+            });
+        }
+        if (waited == 0) {
+            close(release[1]);
+        }
+        const int status = waitFor(holder);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "cannot run as an unprivileged user";
+        }
+        ASSERT_TRUE(held) << "the holder could not take its lock: " << status;
+        EXPECT_EQ(waited > 0, c.waits) << waited;
+        EXPECT_EQ(readFile(configFile), onlyPantry("C:/b", "\n"));
+        EXPECT_TRUE(spy.texts.empty());
     }
 }
 
@@ -1177,11 +1265,12 @@ TEST_F(ConfigFileTest, AJournalIsPutBackOnlyWhereItIsTheFilesOwn) {
     }
 }
 
-// Saves killed between the naming of their new file and the rename leave it beside the file;
-// the next save removes it, and nothing else: not a name of another form, not a link or a
-// folder, not another user's file.
-TEST_F(ConfigFileTest, ASaveRemovesTheTemporariesThatKilledSavesLeft) {
-    namespace sys = safe_file::system;
+// Saves killed between the naming of their new file and the rename leave it beside the file,
+// under a name with the program's mark. A later save removes such a file once it has been left
+// for a while, and nothing else: not a fresh one (a save may still be at work on it), not another
+// program's temporary with the same prefix and suffix (Python's tempfile gives names of the form
+// ".qorConfig.json.XXXXXXXX.tmp"), old or live, not a link or a folder, not another user's file.
+TEST_F(ConfigFileTest, ASaveRemovesOnlyItsOwnStaleTemporaries) {
     writeFile(configFile, onlyPantry("a"));
     for (int i = 0; i < 3; ++i) {
         const pid_t child = startChild([this] {
@@ -1199,36 +1288,43 @@ TEST_F(ConfigFileTest, ASaveRemovesTheTemporariesThatKilledSavesLeft) {
         const int status = waitFor(child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
-    const auto temporaries = [this] {
+    const std::string mark = ".qorConfig.json.setupQORV3-";
+    const auto ours = [this, &mark] {
         std::vector<std::string> names = listing(home);
-        std::erase_if(names, [](const std::string& name) {
-            return name.size() != 28 || !name.starts_with(".qorConfig.json.");
+        std::erase_if(names, [&mark](const std::string& name) {
+            return name.size() != mark.size() + 12 || !name.starts_with(mark);
         });
         return names;
     };
-    // Each killed save removed the one that the save before it left.
-    ASSERT_EQ(temporaries().size(), 1u);
-    const std::vector<std::string> others = {
-        ".qorConfig.json.ABCDEFGH.tmp", ".qorConfig.json.abcdefg.tmp",
-        ".qorConfig.json.abcdefghi.tmp", ".qorConfig.json.abcdefgh.tmp.keep",
-        ".other.json.abcdefgh.tmp"};
+    // Each killed save left the ones before it: they were fresh.
+    const std::vector<std::string> left = ours();
+    ASSERT_EQ(left.size(), 3u);
+    const std::vector<std::string> others = {".qorConfig.json.abcdefgh.tmp",
+                                             mark + "ABCDEFGH.tmp",
+                                             mark + "abcdefg.tmp",
+                                             mark + "abcdefghi.tmp",
+                                             mark + "abcdefgh.tmp.keep",
+                                             ".qorConfig.json.setupqorv3-abcdefgh.tmp",
+                                             ".other.json.setupQORV3-abcdefgh.tmp"};
     for (const std::string& name : others) {
         writeFile(home / name, "theirs");
     }
-    fs::create_symlink("qorConfig.json", home / ".qorConfig.json.linklink.tmp");
-    fs::create_directory(home / ".qorConfig.json.folderxx.tmp");
+    fs::create_symlink("qorConfig.json", home / (mark + "linklink.tmp"));
+    fs::create_directory(home / (mark + "folderxx.tmp"));
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {mark + "folderxx.tmp", mark + "linklink.tmp", left[0],
+                                     ".qorConfig.json.live0123.tmp", "qorConfig.json"});
     if (geteuid() == 0) {
-        writeFile(home / ".qorConfig.json.nobodyxx.tmp", "theirs");
-        ASSERT_EQ(chown((home / ".qorConfig.json.nobodyxx.tmp").c_str(), nobody, nobody), 0);
+        writeFile(home / (mark + "nobodyxx.tmp"), "theirs");
+        ASSERT_EQ(chown((home / (mark + "nobodyxx.tmp")).c_str(), nobody, nobody), 0);
+        expected.push_back(mark + "nobodyxx.tmp");
     }
+    ageTemporaries(home);
+    // Written just now: one of ours, and another program's live one.
+    fs::last_write_time(home / left[0], fs::file_time_type::clock::now());
+    writeFile(home / ".qorConfig.json.live0123.tmp", "theirs");
     save("c");
     EXPECT_EQ(readFile(configFile), onlyPantry("c"));
-    std::vector<std::string> expected = others;
-    expected.insert(expected.end(), {".qorConfig.json.folderxx.tmp", ".qorConfig.json.linklink.tmp",
-                                     "qorConfig.json"});
-    if (geteuid() == 0) {
-        expected.push_back(".qorConfig.json.nobodyxx.tmp");
-    }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listing(home), expected);
     for (const std::string& name : others) {
@@ -1397,15 +1493,17 @@ TEST_F(ConfigFileTest, ALinkOfAnotherUserInASharedFolderIsNotFollowed) {
     }
 }
 
-// Root's first start with a user's home: the new file is the user's, in the folder's group, with
-// the mode it would have had anyway, however the new file is made; the user then saves it. A
-// user who makes the file in a folder of another's keeps it.
+// Root's first start with a user's home: the new file is the user's, in the group that the
+// user's own first start would give it (the user's primary group, or the folder's where the folder
+// is set-group-ID), with the mode it would have had anyway, however the new file is made; the user
+// then saves it. A user who makes the file in a folder of another's keeps it.
 TEST_F(ConfigFileTest, AFirstFileInAnotherUsersFolderIsThatUsers) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs the superuser to start in another user's home";
     }
     constexpr uid_t user = nobody;
-    constexpr gid_t group = 65533;
+    constexpr gid_t usersGroup = nobody;  // nobody's primary group
+    constexpr gid_t foldersGroup = 65533;
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     const mode_t mask = umask(0);
     umask(mask);
@@ -1432,28 +1530,31 @@ TEST_F(ConfigFileTest, AFirstFileInAnotherUsersFolderIsThatUsers) {
                                         const std::string&) { return ENOTSUP; };
          }},
     };
-    for (const Way& way : ways) {
-        SCOPED_TRACE(way.name);
-        fs::remove(configFile);
-        ASSERT_EQ(chown(home.c_str(), user, group), 0);
-        ASSERT_EQ(chmod(home.c_str(), 0755), 0);
-        way.lay();
-        const std::optional<std::string> field = init();
-        sys::calls = real;
-        EXPECT_EQ(field, std::nullopt);
-        EXPECT_TRUE(spy.texts.empty());
-        const struct stat made = statusOf(configFile);
-        EXPECT_EQ(made.st_uid, user);
-        EXPECT_EQ(made.st_gid, group);
-        EXPECT_EQ(made.st_mode & 07777, 0666 & ~mask);
-        EXPECT_EQ(readFile(configFile), readFile(templateFile));
-        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
-        const Child saved = inChild(
-            [this] { return savedBy(location, "C:/b"); },
-            {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
-        ASSERT_EQ(saved.outcome, Child::Outcome::Done) << saved.text;
-        EXPECT_EQ(saved.text, "");
-        EXPECT_EQ(readFile(configFile), onlyPantry("C:/b", "\n"));
+    for (const bool setGroup : {false, true}) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + (setGroup ? ", a set-group-ID folder" : ""));
+            ASSERT_EQ(getpwuid(user)->pw_gid, usersGroup);
+            fs::remove(configFile);
+            ASSERT_EQ(chown(home.c_str(), user, foldersGroup), 0);
+            ASSERT_EQ(chmod(home.c_str(), setGroup ? 02755 : 0755), 0);
+            way.lay();
+            const std::optional<std::string> field = init();
+            sys::calls = real;
+            EXPECT_EQ(field, std::nullopt);
+            EXPECT_TRUE(spy.texts.empty());
+            const struct stat made = statusOf(configFile);
+            EXPECT_EQ(made.st_uid, user);
+            EXPECT_EQ(made.st_gid, setGroup ? foldersGroup : usersGroup);
+            EXPECT_EQ(made.st_mode & 07777, 0666 & ~mask);
+            EXPECT_EQ(readFile(configFile), readFile(templateFile));
+            EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+            const Child saved = inChild(
+                [this] { return savedBy(location, "C:/b"); },
+                {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+            ASSERT_EQ(saved.outcome, Child::Outcome::Done) << saved.text;
+            EXPECT_EQ(saved.text, "");
+            EXPECT_EQ(readFile(configFile), onlyPantry("C:/b", "\n"));
+        }
     }
 
     SCOPED_TRACE("a user in a shared folder");

@@ -8,7 +8,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -16,12 +15,14 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config_file.hpp"
 #include "config_file_fixture.hpp"
 #include "document.hpp"
 #include "safe_file.hpp"
+#include "safe_file_system.hpp"
 #include "vectors.hpp"
 
 namespace config_file_test {
@@ -641,6 +642,94 @@ TEST_F(ConfigFileTest, SaveKeepsTheFilesAttributes) {
 #endif
 
 #ifdef _WIN32
+// Another program's handle on a file, let go by a thread of its own after `letGoAfter` ms (0:
+// when the test says), as an indexer or a virus scanner holds a file for a moment.
+struct Holding {
+    static inline HANDLE held = INVALID_HANDLE_VALUE;
+    static inline HANDLE letGo = nullptr;
+    static inline DWORD letGoAfter = 0;
+
+    static bool hold(const fs::path& file, DWORD share) {
+        held = CreateFileW(file.wstring().c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (held != INVALID_HANDLE_VALUE && letGoAfter != 0) {
+            letGo = CreateThread(
+                nullptr, 0,
+                [](void*) -> DWORD {
+                    Sleep(letGoAfter);
+                    CloseHandle(std::exchange(held, INVALID_HANDLE_VALUE));
+                    return 0;
+                },
+                nullptr, 0, nullptr);
+        }
+        return held != INVALID_HANDLE_VALUE;
+    }
+    static void release() {
+        if (letGo != nullptr) {
+            WaitForSingleObject(letGo, INFINITE);
+            CloseHandle(std::exchange(letGo, nullptr));
+        }
+        if (held != INVALID_HANDLE_VALUE) {
+            CloseHandle(std::exchange(held, INVALID_HANDLE_VALUE));
+        }
+    }
+};
+
+// The file held by another program for a moment: at the start, sharing nothing (a real holder);
+// at the save's replace, which Wine lets through where Windows refuses, a sharing violation for the
+// first three tries. The start's read and the replace are tried again for about a second, and go
+// through once it lets go (the holder after 300 ms); held on, they fail as the system words it, the
+// file as it was.
+TEST_F(ConfigFileTest, AFileHeldForAMomentIsTriedAgain) {
+    namespace sys = safe_file::system;
+    const std::string old = onlyPantry("a");
+    const std::string inUse = sys::describe(ERROR_SHARING_VIOLATION, configFile.string()) + ": '" +
+                              configFile.string() + "'";
+    static decltype(sys::calls.replace) replace = nullptr;
+    static int replaces = 0, refusals = 0;
+    const auto outcome = [](const std::function<void()>& operation) {
+        try {
+            operation();
+        } catch (const Failure& failure) {
+            return std::string(failure.what());
+        }
+        return std::string();
+    };
+    for (const bool letsGo : {true, false}) {
+        SCOPED_TRACE(letsGo ? "let go" : "held on");
+        Holding::letGoAfter = letsGo ? 300 : 0;
+
+        writeFile(configFile, old);
+        ASSERT_TRUE(Holding::hold(configFile, 0));
+        std::string text = outcome([this] { EXPECT_EQ(init(), "a"); });
+        Holding::release();
+        EXPECT_EQ(text, letsGo ? "" : "initException " + inUse);
+
+        const sys::Calls real = sys::calls;
+        replace = real.replace;
+        replaces = 0;
+        refusals = letsGo ? 3 : 1000;
+        sys::calls.replace = [](sys::Handle folder, const std::string& from, const std::string& to,
+                                sys::Handle& old) {
+            if (replaces++ < refusals) {
+                if (old != sys::kNoHandle) {
+                    CloseHandle(reinterpret_cast<HANDLE>(std::exchange(old, sys::kNoHandle)));
+                }
+                return sys::Error{ERROR_SHARING_VIOLATION};
+            }
+            return replace(folder, from, to, old);
+        };
+        text = outcome([this] { save("b"); });
+        sys::calls = real;
+        EXPECT_GT(replaces, letsGo ? 3 : 1);
+        EXPECT_EQ(text, letsGo ? "" : "runException " + inUse);
+        EXPECT_EQ(readFile(configFile), letsGo ? onlyPantry("b") : old);
+        EXPECT_EQ(listing(home), std::vector<std::string>{"qorConfig.json"});
+    }
+}
+#endif
+
+#ifdef _WIN32
 // A home folder past MAX_PATH: the first start and the save reach the file all the same.
 TEST_F(ConfigFileTest, AHomePathOf300CharactersWorksForTheFirstStartAndTheSave) {
     fs::path longHome = home;
@@ -690,7 +779,8 @@ class HeldLock {
 #else
         // A lock of its own: a second opening of the file, even in the same process.
         fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        held_ = flock(fd_, LOCK_EX) == 0;
+        bool taken = false;
+        held_ = safe_file::system::calls.tryLock(fd_, taken) == 0 && taken;
 #endif
     }
     ~HeldLock() {

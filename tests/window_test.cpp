@@ -3,6 +3,7 @@
 // configuration module and real temporary home folders.
 #include "config_file.hpp"
 #include "document.hpp"
+#include "safe_file_system.hpp"
 #include "setupQORV3.hpp"
 #include "tk.hpp"
 #include "vectors.hpp"
@@ -11,7 +12,6 @@
 #include <X11/Xatom.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <tcl.h>
 #include <tk.h>
 #include <unistd.h>
@@ -48,6 +48,12 @@ std::string readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Takes on `fd` the lock that a save takes, as another saver of the file would.
+bool lockedAsASave(int fd) {
+    bool taken = false;
+    return safe_file::system::calls.tryLock(fd, taken) == 0 && taken;
 }
 
 std::string hex(const std::string& bytes) {
@@ -687,7 +693,7 @@ TEST_F(WindowTest, ASaveWaitingForALockKeepsTheWindowAnsweringAndAloneAtWork) {
     type("E:/typed");
     const int holder = ::open(configPath().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    ASSERT_TRUE(lockedAsASave(holder));
     // A repaint handled while the save is at work lets go of the lock.
     bool repainted = false;
     interp->command("letGo", [this, holder, &repainted](int, Tcl_Obj* const[]) {
@@ -736,7 +742,7 @@ TEST_F(WindowTest, ClosingTheWindowDuringASaveEndsWithTheSavesOutcome) {
         err.clear();
         const int holder = ::open(configPath().c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(holder, 0);
-        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        ASSERT_TRUE(lockedAsASave(holder));
         int held = holder;
         // The close comes with the first repaint that the waiting save handles.
         interp->command("closeWhileWaiting", [this, letGo, &held](int, Tcl_Obj* const[]) {

@@ -406,8 +406,7 @@ case_close_during() {
     case $VARIANT in
     lock-saved | lock-failed)
         # Another program holds the file's lock until told, or until the case's folder is gone.
-        flock "$CONFIG" bash -c 'touch "$1/locked"
-            until [[ -e $1/release || ! -d $1 ]]; do sleep 0.05; done' - "$WORK" &
+        "$XTOOL" lock "$CONFIG" "$WORK" &
         HOLDER_PID=$!
         local deadline=$((SECONDS + WAIT))
         until [[ -e $WORK/locked ]]; do

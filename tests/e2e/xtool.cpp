@@ -1,9 +1,13 @@
 // What the end-to-end tests need from the X server beyond xdotool: exact-title waits, the
 // window manager's requests (there is no window manager under Xvfb), the size hints, and a
-// screenshot. Every wait polls a condition until a deadline; none waits for a fixed time.
+// screenshot; and, with no display, a save's lock held on the file as another saver holds it.
+// Every wait polls a condition until a deadline; none waits for a fixed time.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "../ink.hpp"
@@ -683,6 +687,27 @@ int text_boxes(Display* display, Window window, double seconds) {
     return g_x_error ? 1 : 0;
 }
 
+// Takes the lock that a save of FILE takes (a write lock of an open file description), as another
+// saver would, creates FOLDER/locked, and lets go once FOLDER/release exists or FOLDER is gone.
+int hold_lock(const char* file, const std::string& folder) {
+    const int fd = ::open(file, O_RDWR | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &whole) != 0) {
+        std::perror("xtool: lock");
+        return 1;
+    }
+    std::ofstream(folder + "/locked").flush();
+    struct stat status {};
+    while (::stat((folder + "/release").c_str(), &status) != 0 &&
+           ::stat(folder.c_str(), &status) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+    return 0;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) {
         throw Usage("no command");
@@ -693,6 +718,10 @@ int run(int argc, char** argv) {
             throw Usage(command + " takes " + std::to_string(count) + " arguments");
         }
     };
+    if (command == "lock") {
+        want(2);
+        return hold_lock(argv[2], argv[3]);
+    }
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fprintf(stderr, "xtool: cannot open the display\n");
@@ -773,7 +802,7 @@ int main(int argc, char** argv) {
             "             size WINDOW | title WINDOW | shot WINDOW FILE.png SECONDS |\n"
             "             keys KEYSYM... | manager SECONDS | layout WINDOW | place WINDOW |\n"
             "             unselect | selection WINDOW SECONDS | above DIALOG MAIN SECONDS |\n"
-            "             text WINDOW SECONDS\n",
+            "             text WINDOW SECONDS | lock FILE FOLDER\n",
             usage.what());
         return 2;
     } catch (const std::exception& failure) {
