@@ -174,6 +174,9 @@ Error statusOf(Handle file, Status& status) {
     status.modified = static_cast<std::int64_t>(
         (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
         information.ftLastWriteTime.dwLowDateTime);
+    status.born =
+        static_cast<std::int64_t>((std::uint64_t{information.ftCreationTime.dwHighDateTime} << 32) |
+                                  information.ftCreationTime.dwLowDateTime);
     return 0;
 }
 

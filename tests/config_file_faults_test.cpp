@@ -1252,23 +1252,33 @@ void layDownTheCut() {
     }
 }
 
-// Writes a few bytes at a time, as a large file is written: a cut falls between two pieces.
+// Writes a block at a time, as a large file is written: a cut falls between two pieces. A block
+// (512 bytes, a sector) is what a disk writes whole, and a kill stops a write only between pages:
+// no cut leaves part of one.
+constexpr std::size_t kBlock = 512;
 void writeInPieces() {
     static decltype(sys::calls.writeAt) whole = nullptr;
     whole = sys::calls.writeAt;
     sys::calls.writeAt = [](sys::Handle file, const char* bytes, std::size_t size, std::uint64_t at,
                             std::size_t& done) {
-        return whole(file, bytes, std::min<std::size_t>(size, 16), at, done);
+        return whole(file, bytes, std::min<std::size_t>(size, kBlock - at % kBlock), at, done);
     };
 }
 
-// Each path's save, the power cut before each call in turn and after the last one, in every
-// state the disk could be left in; then the next start, and a save. The start must read the old
-// content or the new one, whole (the new one once the save has ended, before the start too), and
-// leave no journal; the save after it leaves nothing beside the file.
+// The paths of a save, with contents of a few blocks.
+const std::string kFewBlocksA(700, 'a'), kFewBlocksB(700, 'b'), kMoreBlocksA(1500, 'a'),
+    kMoreBlocksB(1500, 'b');
+const SavePath kBlockPaths[] = {
+    {"new file and rename", kFewBlocksA.c_str(), kMoreBlocksB.c_str(), false},
+    {"in place, growing", kFewBlocksA.c_str(), kMoreBlocksB.c_str(), true},
+    {"in place, shrinking", kMoreBlocksA.c_str(), kFewBlocksB.c_str(), true},
+    {"in place, same length", kFewBlocksA.c_str(), kFewBlocksB.c_str(), true},
+    {"first creation from the template", nullptr, nullptr, false},
+};
+
 TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
     const auto quiet = [](const std::string&) {};
-    for (const SavePath& path : kPaths) {
+    for (const SavePath& path : kBlockPaths) {
         int calls = 0;
         lay(path);
         {
