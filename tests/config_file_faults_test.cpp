@@ -178,6 +178,16 @@ std::string outcomeOf(const SavePath& path, const Location& location) {
     return "";
 }
 
+// The next start: the text of its Failure, or "".
+std::string startText(const Location& location) {
+    try {
+        config_file::init(location, [](const std::string&) {});
+    } catch (const config_file::Failure& raised) {
+        return raised.what();
+    }
+    return "";
+}
+
 const char* prefixOf(const SavePath& path) {
     return path.oldPantry == nullptr ? "initException " : "runException ";
 }
@@ -1276,6 +1286,37 @@ const SavePath kBlockPaths[] = {
     {"first creation from the template", nullptr, nullptr, false},
 };
 
+// Runs `operation` with the power cut before call `n` (after the last one where there are fewer),
+// and lays down the disk state `state`; how many unsynced changes the cut found.
+int cutShort(const fs::path& home, int n, unsigned state, const std::function<void()>& operation) {
+    const sys::Calls real = sys::calls;
+    watchDisk(home);
+    {
+        const Seamed seamed;
+        writeInPieces();
+        seam.before = [n, state](int call) {
+            if (call == n) {
+                cutPower(state);
+            }
+        };
+        try {
+            operation();
+        } catch (const config_file::Failure&) {
+        }
+        if (!disk.cut) {
+            cutPower(state);
+        }
+    }
+    sys::calls = real;
+    real.close(disk.held);
+    layDownTheCut();
+    return disk.changes;
+}
+
+// Each path's save, the power cut before each call in turn and after the last one, in every
+// state the disk could be left in; then the next start, and a save. The start must read the old
+// content or the new one, whole (the new one once the save has ended, before the start too), and
+// leave no journal; the save after it leaves nothing beside the file.
 TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
     const auto quiet = [](const std::string&) {};
     for (const SavePath& path : kBlockPaths) {
@@ -1300,38 +1341,13 @@ TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
                              (n > calls ? " (after the save)" : "") + ", state " +
                              std::to_string(state));
                 lay(path);
-                const sys::Calls real = sys::calls;
-                watchDisk(home);
-                {
-                    const Seamed seamed;
-                    writeInPieces();
-                    seam.before = [n, state](int call) {
-                        if (call == n) {
-                            cutPower(state);
-                        }
-                    };
-                    try {
-                        run(path, location);
-                    } catch (const config_file::Failure&) {
-                    }
-                    if (!disk.cut) {
-                        cutPower(state);
-                    }
-                }
-                sys::calls = real;
-                real.close(disk.held);
-                ASSERT_NO_FATAL_FAILURE(layDownTheCut());
-                changes = disk.changes;
+                ASSERT_NO_FATAL_FAILURE(changes =
+                                            cutShort(home, n, state, [&] { run(path, location); }));
                 ++states;
                 if (n > calls) {
                     EXPECT_TRUE(holdsNew(path));
                 }
-                std::string text;
-                try {
-                    config_file::init(location, quiet);
-                } catch (const config_file::Failure& failure) {
-                    text = failure.what();
-                }
+                const std::string text = startText(location);
                 EXPECT_EQ(text, "");
                 if (n > calls) {
                     EXPECT_TRUE(holdsNew(path));
@@ -1349,6 +1365,85 @@ TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
             }
         }
         std::printf("[ power    ] %s: %d calls, %d states\n", path.name, calls, states);
+    }
+}
+
+// A start that recovers a journal, the power cut at each of its calls in turn (and after the
+// last) in every state the disk could be left in; then another start. The journal comes from an
+// in-place save cut after the first block of the file was written: the file is neither old nor
+// new. Each second start must find the old content, whole, and no journal, nothing set aside;
+// once the first start has ended, the old content and no journal, in every state.
+TEST_F(SaveFaultTest, APowerCutDuringTheStartsRecovery) {
+    const auto quiet = [](const std::string&) {};
+    const auto journals = [this] {
+        std::vector<std::string> names = listing(home);
+        std::erase_if(names, [](const std::string& name) {
+            return name.find(".journal") == std::string::npos;
+        });
+        return names;
+    };
+    for (const SavePath* path : {&kBlockPaths[1], &kBlockPaths[2], &kBlockPaths[3]}) {
+        // Where the save is cut: before the file's second piece.
+        lay(*path);
+        std::vector<std::string> saveCalls;
+        {
+            const sys::Calls real = sys::calls;
+            {
+                const Seamed seamed;
+                writeInPieces();
+                run(*path, location);
+                saveCalls = seam.names;
+            }
+            sys::calls = real;
+        }
+        const auto journaled = std::find(std::find(saveCalls.begin(), saveCalls.end(), "writeAt"),
+                                         saveCalls.end(), "syncFolder");
+        const auto firstWrite = std::find(journaled, saveCalls.end(), "writeAt");
+        ASSERT_NE(firstWrite, saveCalls.end());
+        const int cut = static_cast<int>(std::find(firstWrite + 1, saveCalls.end(), "writeAt") -
+                                         saveCalls.begin()) +
+                        1;
+        const auto leaveJournal = [&] {
+            lay(*path);
+            cutShort(home, cut, ~0U, [&] { run(*path, location); });
+            ASSERT_EQ(journals(), std::vector<std::string>{".qorConfig.json.journal"});
+            ASSERT_FALSE(holdsOld(*path) || holdsNew(*path));
+        };
+        ASSERT_NO_FATAL_FAILURE(leaveJournal());
+        int calls = 0;
+        {
+            const Seamed seamed;
+            writeInPieces();
+            config_file::init(location, quiet);
+            calls = seam.made;
+        }
+        ASSERT_TRUE(holdsOld(*path));
+        int states = 0;
+        for (int n = 1; n <= calls + 1; ++n) {
+            int changes = 0;
+            for (unsigned state = 0; state < (1U << changes); ++state) {
+                SCOPED_TRACE(std::string(path->name) + ", power cut at call " + std::to_string(n) +
+                             " of the start" + (n > calls ? " (after it)" : "") + ", state " +
+                             std::to_string(state));
+                ASSERT_NO_FATAL_FAILURE(leaveJournal());
+                ASSERT_NO_FATAL_FAILURE(changes = cutShort(home, n, state, [&] {
+                                            config_file::init(location, quiet);
+                                        }));
+                ++states;
+                if (n > calls) {
+                    EXPECT_TRUE(holdsOld(*path));
+                    EXPECT_TRUE(journals().empty());
+                }
+                const std::string text = startText(location);
+                EXPECT_EQ(text, "");
+                EXPECT_TRUE(holdsOld(*path));
+                EXPECT_TRUE(journals().empty()) << testing::PrintToString(listing(home));
+                EXPECT_NO_THROW(config_file::save(location, "after", quiet));
+                EXPECT_EQ(listing(home), expectedListing(*path));
+            }
+        }
+        std::printf("[ power    ] recovery after %s: %d calls, %d states\n", path->name, calls,
+                    states);
     }
 }
 
