@@ -817,7 +817,8 @@ std::string asideName(const std::string& name, int attempt) {
                   static_cast<int>(time.seconds().count()));
     std::string aside = name + stamp;
     if (attempt > 0) {
-        aside += "-" + std::to_string(attempt + 1);
+        aside += '-';
+        aside += std::to_string(attempt + 1);
     }
     return aside;
 }
