@@ -170,13 +170,12 @@ Error statusOf(Handle file, Status& status) {
     status.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
     status.links = information.nNumberOfLinks;
     status.device = information.dwVolumeSerialNumber;
+    // On NTFS the index holds a sequence number that a reused record changes. No birth time:
+    // Wine tells the inode's change time as the creation time.
     status.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
     status.modified = static_cast<std::int64_t>(
         (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
         information.ftLastWriteTime.dwLowDateTime);
-    status.born =
-        static_cast<std::int64_t>((std::uint64_t{information.ftCreationTime.dwHighDateTime} << 32) |
-                                  information.ftCreationTime.dwLowDateTime);
     return 0;
 }
 
