@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -1368,47 +1369,106 @@ TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
     }
 }
 
-// A start that recovers a journal, the power cut at each of its calls in turn (and after the
-// last) in every state the disk could be left in; then another start. The journal comes from an
-// in-place save cut after the first block of the file was written: the file is neither old nor
-// new. Each second start must find the old content, whole, and no journal, nothing set aside;
-// once the first start has ended, the old content and no journal, in every state.
-TEST_F(SaveFaultTest, APowerCutDuringTheStartsRecovery) {
-    const auto quiet = [](const std::string&) {};
-    const auto journals = [this] {
-        std::vector<std::string> names = listing(home);
-        std::erase_if(names, [](const std::string& name) {
-            return name.find(".journal") == std::string::npos;
-        });
-        return names;
-    };
-    for (const SavePath* path : {&kBlockPaths[1], &kBlockPaths[2], &kBlockPaths[3]}) {
-        // Where the save is cut: before the file's second piece.
-        lay(*path);
-        std::vector<std::string> saveCalls;
+// The names of journals beside the file, set aside or not.
+std::vector<std::string> journalsIn(const fs::path& home) {
+    std::vector<std::string> names = listing(home);
+    std::erase_if(
+        names, [](const std::string& name) { return name.find(".journal") == std::string::npos; });
+    return names;
+}
+
+class CutSaveTest : public SaveFaultTest {
+  public:
+    std::vector<std::string> journals() const { return journalsIn(home); }
+
+    // Lays the path's files and makes its in-place save, cut by the power before the file's
+    // second piece, every change kept: the journal is there, the file neither old nor new.
+    void cutAfterTheFirstBlock(const SavePath& path) {
+        lay(path);
+        std::vector<std::string> calls;
         {
             const sys::Calls real = sys::calls;
             {
                 const Seamed seamed;
                 writeInPieces();
-                run(*path, location);
-                saveCalls = seam.names;
+                run(path, location);
+                calls = seam.names;
             }
             sys::calls = real;
         }
-        const auto journaled = std::find(std::find(saveCalls.begin(), saveCalls.end(), "writeAt"),
-                                         saveCalls.end(), "syncFolder");
-        const auto firstWrite = std::find(journaled, saveCalls.end(), "writeAt");
-        ASSERT_NE(firstWrite, saveCalls.end());
-        const int cut = static_cast<int>(std::find(firstWrite + 1, saveCalls.end(), "writeAt") -
-                                         saveCalls.begin()) +
-                        1;
-        const auto leaveJournal = [&] {
-            lay(*path);
-            cutShort(home, cut, ~0U, [&] { run(*path, location); });
-            ASSERT_EQ(journals(), std::vector<std::string>{".qorConfig.json.journal"});
-            ASSERT_FALSE(holdsOld(*path) || holdsNew(*path));
-        };
+        const auto journaled =
+            std::find(std::find(calls.begin(), calls.end(), "writeAt"), calls.end(), "syncFolder");
+        const auto firstWrite = std::find(journaled, calls.end(), "writeAt");
+        ASSERT_NE(firstWrite, calls.end());
+        const int cut =
+            static_cast<int>(std::find(firstWrite + 1, calls.end(), "writeAt") - calls.begin()) + 1;
+        lay(path);
+        cutShort(home, cut, ~0U, [&] { run(path, location); });
+        ASSERT_EQ(journals(), std::vector<std::string>{".qorConfig.json.journal"});
+        ASSERT_FALSE(holdsOld(path) || holdsNew(path));
+    }
+};
+
+// Another program writes the file after an in-place save of it was cut short: the next start
+// keeps what it wrote, sets the journal aside under a name of its own and says so (in the box
+// too, where the start fails all the same).
+TEST_F(CutSaveTest, AWriteAfterACutSaveSurvivesTheNextStart) {
+    struct Writer {
+        const char* name;
+        bool truncate;
+        std::string bytes;
+    };
+    const Writer writers[] = {
+        {"in place", false, onlyPantry("theirs")},
+        {"in place, as long as the old content", false, onlyPantry(std::string(700, 'c'))},
+        {"emptied, then shorter", true, onlyPantry("theirs")},
+        {"emptied, then longer", true, onlyPantry(std::string(3000, 'c'))},
+    };
+    for (const SavePath* path : {&kBlockPaths[1], &kBlockPaths[2], &kBlockPaths[3]}) {
+        for (const Writer& writer : writers) {
+            SCOPED_TRACE(std::string(path->name) + ", then written " + writer.name);
+            ASSERT_NO_FATAL_FAILURE(cutAfterTheFirstBlock(*path));
+            {
+                std::fstream file(configFile,
+                                  std::ios::in | std::ios::out | std::ios::binary |
+                                      (writer.truncate ? std::ios::trunc : std::ios::openmode{}));
+                file.write(writer.bytes.data(), static_cast<std::streamsize>(writer.bytes.size()));
+                ASSERT_TRUE(file.good());
+            }
+            const std::string before = readFile(configFile);
+            std::vector<std::string> told;
+            std::string text;
+            try {
+                config_file::init(
+                    location, [](const std::string&) {},
+                    [&told](const std::string& note) { told.push_back(note); });
+            } catch (const config_file::Failure& failure) {
+                text = failure.what();
+            }
+            EXPECT_EQ(readFile(configFile), before);
+            const std::vector<std::string> names = journals();
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_TRUE(names[0].starts_with(".qorConfig.json.journal.set-aside.")) << names[0];
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_NE(told[0].find(names[0] + "': '" + configFile.string() + "'"),
+                      std::string::npos)
+                << told[0];
+            if (!text.empty()) {
+                EXPECT_TRUE(text.ends_with("\n" + told[0])) << text;
+            }
+        }
+    }
+}
+
+// A start that recovers a journal, the power cut at each of its calls in turn (and after the
+// last) in every state the disk could be left in; then another start. The journal comes from an
+// in-place save cut after the first block of the file was written: the file is neither old nor
+// new. Each second start must find the old content, whole, and no journal, nothing set aside;
+// once the first start has ended, the old content and no journal, in every state.
+TEST_F(CutSaveTest, APowerCutDuringTheStartsRecovery) {
+    const auto quiet = [](const std::string&) {};
+    for (const SavePath* path : {&kBlockPaths[1], &kBlockPaths[2], &kBlockPaths[3]}) {
+        const auto leaveJournal = [&] { cutAfterTheFirstBlock(*path); };
         ASSERT_NO_FATAL_FAILURE(leaveJournal());
         int calls = 0;
         {
