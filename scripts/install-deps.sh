@@ -15,7 +15,9 @@ set -euo pipefail
 # A set may be written over several lines.
 declare -A sets=(
     # make: CMake's default generator, which no other package of the set need bring.
-    [run]="cmake make g++ tcl-dev tk-dev"
+    # libxxhash-dev: the journal's checksum, compiled in from its header (found by pkg-config),
+    # for the Windows build too.
+    [run]="cmake make g++ pkgconf tcl-dev tk-dev libxxhash-dev"
     # dpkg-buildflags and dpkg-shlibdeps; CPack reads the program's type with file.
     [package]="dpkg-dev file"
     # The start-up benchmark's private X server, its probe (Xlib) and callgrind.
@@ -40,7 +42,7 @@ sets[bench]+=" ${sets[run]}"
 # shellcheck disable=SC2054 # a comma belongs to -fsanitize's list
 tools=(
     cmake ctest cpack g++ make clang clang++ clang-runtime:fuzzer,address,undefined
-    cmake:GTest cmake:benchmark cmake:X11 cmake:TCL
+    cmake:GTest cmake:benchmark cmake:X11 cmake:TCL pkg-config
     Xvfb openbox xdotool xprop xwininfo xwd xmessage xrdb fc-cache valgrind
     setpriv prlimit runuser timeout flock
     dpkg-buildflags dpkg-shlibdeps dpkg-deb file gzip lintian desktop-file-validate appstreamcli

@@ -16,10 +16,11 @@ namespace config_file {
 namespace {
 
 // Catches every failure of one operation, shows it in the error box with the operation's
-// prefix, and raises it again with the same text.
+// prefix, and raises it again with the same text; what the operation noted on its way (`noted`)
+// follows on a line of its own.
 template <typename Operation>
-auto reported(std::string_view prefix, const ErrorBox& errorBox, Operation&& operation)
-    -> decltype(operation()) {
+auto reported(std::string_view prefix, const ErrorBox& errorBox, Operation&& operation,
+              const std::string& noted = {}) -> decltype(operation()) {
     std::string text(prefix);
     try {
         return operation();
@@ -29,6 +30,9 @@ auto reported(std::string_view prefix, const ErrorBox& errorBox, Operation&& ope
         text += failure.what();
     } catch (...) {
         text += "Unknown failure";
+    }
+    if (!noted.empty()) {
+        text += "\n" + noted;
     }
     // Out of the operation's scopes: every file it opened is closed by now.
     try {
@@ -117,10 +121,19 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
     if (keep) {
         keep->reset();
     }
+    // A journal set aside is said at once, and again in the box if the start then fails.
+    std::string setAside;
+    const Warning note = [&warning, &setAside](const std::string& text) {
+        setAside = text;
+        if (warning) {
+            warning(text);
+        }
+    };
     return reported(
-        "initException ", errorBox, [&location, &warning, keep]() -> std::optional<std::string> {
+        "initException ", errorBox,
+        [&location, &warning, &note, keep]() -> std::optional<std::string> {
             const std::string path = configPath(location.osName, location.homePath);
-            safe_file::recover(path);
+            safe_file::recover(path, note);
             if (!safe_file::exists(path)) {
                 // The new file is not read: the field stays empty this time.
                 const std::string folder = location.programFolder.empty()
@@ -145,7 +158,8 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
                 *keep = std::make_shared<document::Document>(std::move(config));
             }
             return stored;
-        });
+        },
+        setAside);
 }
 
 void save(const Location& location, std::string_view text, const ErrorBox& errorBox,

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "platform.hpp"
 #include "safe_file_system.hpp"
@@ -468,26 +472,41 @@ class NewFile {
 
 // ---- The journal of an in-place rewrite: the old content beside the file, synced with its name
 // before the first byte is overwritten, removed once the new content is synced. A rewrite cut
-// short leaves it, and the next start or rewrite puts the old content back from it. As little
-// endian numbers: the mark, the file's identity (device, index) and old length, the old bytes,
-// then a checksum over all of it, without which the journal is incomplete: the file was not
-// touched yet.
+// short leaves it, and the next start or rewrite puts the old content back from it, but only over
+// what that rewrite itself left: where the file holds anything else, it was written since, and
+// stays. As little endian numbers: the head (the mark, the file's index and birth, the old and the
+// new length, a checksum of the head so far), the old bytes, a checksum of each block of the new
+// content, then a checksum of all of it, without which the journal is incomplete: the file was
+// not touched yet. The journal lies in the file's folder, so its own device is the file's: no
+// device number is kept, which may change across a restart.
 
-constexpr std::string_view kJournalMark = "QORJRNL1";
-constexpr std::size_t kJournalHead = kJournalMark.size() + 3 * 8;
-constexpr std::size_t kJournalTail = 8;
+constexpr std::string_view kJournalMark = "QORJRNL2";
+constexpr std::size_t kJournalHead = kJournalMark.size() + 5 * 8;
+// A sector, which a disk writes whole or not at all. The rewrite writes from offset 0, and a
+// kill stops a write only between pages, so every block of a file cut short holds its old bytes
+// or its new ones.
+constexpr std::size_t kJournalBlock = 512;
+// What recovery holds at a time of the file and of the journal: a multiple of the block.
+constexpr std::size_t kJournalPiece = std::size_t{1} << 18;
 
 std::string journalName(const std::string& target) {
     return folderOf(target) + kSeparators[0] + "." + baseOf(target) + ".journal";
 }
 
-// FNV-1a, 64 bits.
-std::uint64_t checksum(std::string_view bytes, std::uint64_t sum = 14695981039346656037ULL) {
-    for (const unsigned char byte : bytes) {
-        sum = (sum ^ byte) * 1099511628211ULL;
-    }
-    return sum;
+std::uint64_t checksum(std::string_view bytes) {
+    return XXH3_64bits(bytes.data(), bytes.size());
 }
+
+// A checksum of bytes that come in pieces.
+class Checksum {
+  public:
+    Checksum() { XXH3_64bits_reset(&state_); }
+    void add(std::string_view bytes) { XXH3_64bits_update(&state_, bytes.data(), bytes.size()); }
+    std::uint64_t value() const { return XXH3_64bits_digest(&state_); }
+
+  private:
+    XXH3_state_t state_;
+};
 
 void putNumber(std::string& to, std::uint64_t number) {
     for (int i = 0; i < 8; ++i) {
@@ -503,25 +522,66 @@ std::uint64_t numberAt(std::string_view from, std::size_t at) {
     return number;
 }
 
-// A journal's identity and old content; nothing when it is incomplete or no journal.
-struct JournalContent {
-    std::uint64_t device = 0, index = 0;
-    std::string_view old;
+std::uint64_t blocksOf(std::uint64_t length) {
+    return (length + kJournalBlock - 1) / kJournalBlock;
+}
+
+struct JournalHead {
+    std::uint64_t index = 0;
+    std::int64_t born = 0;
+    std::uint64_t oldLength = 0, newLength = 0;
+
+    std::uint64_t size() const { return kJournalHead + oldLength + 8 * blocksOf(newLength) + 8; }
+
+    std::string bytes() const {
+        std::string head(kJournalMark);
+        putNumber(head, index);
+        putNumber(head, static_cast<std::uint64_t>(born));
+        putNumber(head, oldLength);
+        putNumber(head, newLength);
+        putNumber(head, checksum(head));
+        return head;
+    }
+
+    // Nothing where the bytes are no head of ours, or one beyond the size limit.
+    static std::optional<JournalHead> parse(std::string_view bytes) {
+        constexpr std::size_t sum = kJournalHead - 8;
+        if (bytes.size() != kJournalHead || !bytes.starts_with(kJournalMark) ||
+            numberAt(bytes, sum) != checksum(bytes.substr(0, sum))) {
+            return std::nullopt;
+        }
+        const std::size_t at = kJournalMark.size();
+        const JournalHead head{numberAt(bytes, at),
+                               static_cast<std::int64_t>(numberAt(bytes, at + 8)),
+                               numberAt(bytes, at + 16), numberAt(bytes, at + 24)};
+        if (head.oldLength > kMaxSize || head.newLength > kMaxSize) {
+            return std::nullopt;
+        }
+        return head;
+    }
+
+    // Whether it was made for this very file: a file made later at the same index was born
+    // later, where the system tells.
+    bool names(const Status& file) const {
+        return index == file.index && (born == 0 || file.born == 0 || born == file.born);
+    }
 };
 
-std::optional<JournalContent> parseJournal(std::string_view bytes) {
-    if (bytes.size() < kJournalHead + kJournalTail || !bytes.starts_with(kJournalMark)) {
-        return std::nullopt;
+// Reads up to `size` bytes at `at`, fewer only at the end of the file; how many.
+std::size_t readFull(const File& file, char* bytes, std::size_t size, std::uint64_t at,
+                     const std::string& path) {
+    std::size_t have = 0;
+    while (have < size) {
+        std::size_t got = 0;
+        checked(path, [&] {
+            return calls.readAt(file.get(), bytes + have, size - have, at + have, got);
+        });
+        if (got == 0) {
+            break;
+        }
+        have += got;
     }
-    const std::uint64_t length = numberAt(bytes, kJournalMark.size() + 16);
-    if (length != bytes.size() - kJournalHead - kJournalTail ||
-        numberAt(bytes, bytes.size() - kJournalTail) !=
-            checksum(bytes.substr(0, bytes.size() - kJournalTail))) {
-        return std::nullopt;
-    }
-    return JournalContent{numberAt(bytes, kJournalMark.size()),
-                          numberAt(bytes, kJournalMark.size() + 8),
-                          bytes.substr(kJournalHead, length)};
+    return have;
 }
 
 // The journal of one in-place rewrite.
@@ -532,11 +592,12 @@ class Journal {
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // Writes the old content with the file's identity, syncs it and its name. False, with no
-    // journal left, where none can be made: the folder takes no new file or has no space for
-    // it, the name is taken by a file that is not the save's own, or the journal cannot have
-    // the file's owner. Any other failure is reported as `path`'s, the file untouched.
-    bool write(const File& file, const Status& status, std::string_view old,
+    // Writes the old content, what the rewrite is to write and the file's identity, syncs it and
+    // its name. False, with no journal left, where none can be made: the folder takes no new
+    // file or has no space for it, the name is taken by a file that is not the save's own, or the
+    // journal cannot have the file's owner. Any other failure is reported as `path`'s, the file
+    // untouched.
+    bool write(const File& file, const Status& status, std::string_view old, std::string_view fresh,
                const std::string& path) {
         File journal;
         const Error error = retried(
@@ -554,18 +615,24 @@ class Journal {
                 discard();
                 return false;
             }
-            std::string head(kJournalMark);
-            putNumber(head, status.device);
-            putNumber(head, status.index);
-            putNumber(head, old.size());
-            std::string tail;
-            putNumber(tail, checksum(old, checksum(head)));
+            const std::string head =
+                JournalHead{status.index, status.born, old.size(), fresh.size()}.bytes();
+            std::string sums;
+            sums.reserve(static_cast<std::size_t>(8 * blocksOf(fresh.size()) + 8));
+            for (std::size_t at = 0; at < fresh.size(); at += kJournalBlock) {
+                putNumber(sums, checksum(fresh.substr(at, kJournalBlock)));
+            }
+            Checksum all;
+            all.add(head);
+            all.add(old);
+            all.add(sums);
+            putNumber(sums, all.value());
             std::size_t written = 0;
             writeAt(journal, head, 0, path, written);
             written = 0;
             writeAt(journal, old, head.size(), path, written);
             written = 0;
-            writeAt(journal, tail, head.size() + old.size(), path, written);
+            writeAt(journal, sums, head.size() + old.size(), path, written);
             sync(journal, path);
             checked(path, [&] { return calls.keepTemporary(journal.get()); });
             journal.closeChecked(path);
@@ -609,60 +676,253 @@ class Journal {
     bool made_ = false;
 };
 
-// The whole content of an open file of `size` bytes.
-std::string readExactly(const File& file, std::uint64_t size, const std::string& path) {
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        std::size_t got = 0;
-        checked(path, [&] {
-            return calls.readAt(file.get(), bytes.data() + have, bytes.size() - have, have, got);
-        });
-        if (got == 0) {
-            bytes.resize(have);
-            break;
-        }
-        have += got;
+// What the journal beside a file tells of it.
+enum class Finding {
+    None,         // no journal of ours (none, not a regular file, another user's): left alone
+    Incomplete,   // cut short while it was written, before the file was touched: it goes
+    Stranger,     // not a journal of this file's: set aside
+    Restore,      // the old bytes go back
+    Saved,        // the file holds the new content, whole: the journal goes
+    Overwritten,  // the file was written since: it stays as it is, the journal set aside
+};
+
+struct Examined {
+    Finding finding = Finding::None;
+    JournalHead head;
+    File journal;
+};
+
+// Whether each block of the file holds the bytes that the rewrite found there or those it was
+// to write; Saved where all hold the new ones. The file's length must lie between the old one and
+// the new one, which is all that the rewrite and the putting back of its old bytes can leave
+// (space claimed past the old end reads as zeros).
+Finding compareWithJournal(const File& file, std::uint64_t size, const Examined& seen,
+                           const std::string& sums, const std::string& path,
+                           const std::string& name) {
+    const std::uint64_t oldLength = seen.head.oldLength, newLength = seen.head.newLength;
+    if (size < std::min(oldLength, newLength) || size > std::max(oldLength, newLength)) {
+        return Finding::Overwritten;
     }
-    return bytes;
+    bool allNew = size == newLength;
+    const std::unique_ptr<char[]> ours(new char[kJournalPiece]), old(new char[kJournalPiece]);
+    for (std::uint64_t at = 0; at < size; at += kJournalPiece) {
+        const std::size_t got = readFull(file, ours.get(), kJournalPiece, at, path);
+        if (got < std::min<std::uint64_t>(kJournalPiece, size - at)) {
+            return Finding::Overwritten;  // shortened meanwhile
+        }
+        const std::size_t olds =
+            at < oldLength
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(kJournalPiece, oldLength - at))
+                : 0;
+        if (readFull(seen.journal, old.get(), olds, kJournalHead + at, name) != olds) {
+            failOn("The journal was cut short while it was read", name);
+        }
+        std::fill(old.get() + olds, old.get() + kJournalPiece, '\0');
+        for (std::size_t from = 0; from < got; from += kJournalBlock) {
+            const std::string_view block(ours.get() + from, std::min(kJournalBlock, got - from));
+            const std::uint64_t number = (at + from) / kJournalBlock;
+            const char* const was = old.get() + from;
+            const bool isOld = std::memcmp(block.data(), was, block.size()) == 0;
+            // Shrinking, the new content's last block keeps the old bytes after the new end
+            // until the length is cut.
+            const std::size_t fresh = at + from < newLength
+                                          ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                kJournalBlock, newLength - at - from))
+                                          : 0;
+            const bool isNew =
+                fresh > 0 && block.size() >= fresh &&
+                checksum(block.substr(0, fresh)) ==
+                    numberAt(sums, static_cast<std::size_t>(8 * number)) &&
+                std::memcmp(block.data() + fresh, was + fresh, block.size() - fresh) == 0;
+            if (!isOld && !isNew) {
+                return Finding::Overwritten;
+            }
+            allNew = allNew && isNew;
+        }
+    }
+    return allNew ? Finding::Saved : Finding::Restore;
 }
 
-// Puts back the old content from the journal that an in-place rewrite of `file` (open for
-// writing and locked) left beside it, and removes the journal; true when it did. Only a regular
-// file of the file's owner at the journal's exact name counts; one that is incomplete or names
-// another file is removed, one that is not the file owner's left alone.
-bool recoverFromJournal(const File& folder, const std::string& target, const File& file,
-                        const Status& status, const std::string& path) {
-    const std::string name = journalName(target);
-    Status found;
+// Looks at the journal beside the file at `name`: first its status and head, stopping at
+// anything that is not this file's journal; then, where `wholly`, its body (its checksum
+// streamed, never held whole) and the file's blocks against it. Without `wholly`, a journal
+// that may still apply comes back as Restore, for a look under the file's lock.
+Examined examineJournal(const File& folder, const std::string& name, const File& file,
+                        const Status& status, const std::string& path, bool wholly) {
+    Examined seen;
+    Status found, opened;
+    // Regular, the file owner's, and beside the file (a file of its own mounted there is not).
     if (retried([&] { return calls.statusIn(folder.get(), name, found); }) != 0 ||
         found.type != Status::Type::Regular || found.owner != status.owner ||
-        found.size > kMaxSize + kJournalHead + kJournalTail) {
-        return false;
+        found.device != status.device) {
+        return seen;
     }
-    File journal;
-    Status opened;
-    if (retried([&] { return calls.open(name, system::Access::Read, journal.handle()); }) != 0 ||
-        retried([&] { return calls.status(journal.get(), opened); }) != 0 ||
+    if (retried([&] { return calls.open(name, system::Access::Read, seen.journal.handle()); }) !=
+            0 ||
+        retried([&] { return calls.status(seen.journal.get(), opened); }) != 0 ||
         !sameFile(opened, found)) {
-        return false;
+        return seen;
     }
-    const std::string bytes = readExactly(journal, opened.size, path);
-    journal.close();
-    const std::optional<JournalContent> content = parseJournal(bytes);
-    const bool applies =
-        content && content->device == status.device && content->index == status.index;
-    if (applies) {
-        const EndingsHeld held;
-        std::size_t written = 0;
-        writeAt(file, content->old, 0, path, written);
-        checked(path, [&] { return calls.setLength(file.get(), content->old.size()); });
-        sync(file, path);
+    std::string head(kJournalHead, '\0');
+    const std::size_t got = readFull(seen.journal, head.data(), head.size(), 0, name);
+    if (got < kJournalHead) {
+        // Cut short while its head was written, or something else.
+        head.resize(got);
+        seen.finding =
+            kJournalMark.starts_with(std::string_view(head).substr(0, kJournalMark.size()))
+                ? Finding::Incomplete
+                : Finding::Stranger;
+        return seen;
     }
-    // Whether applied or of no use, it must not be applied again over a later rewrite.
-    checked(path, [&] { return calls.forgetTemporary(folder.get(), name, true); });
+    const std::optional<JournalHead> parsed = JournalHead::parse(head);
+    if (!parsed || !parsed->names(status)) {
+        seen.finding = Finding::Stranger;
+        return seen;
+    }
+    seen.head = *parsed;
+    if (opened.size != seen.head.size()) {
+        seen.finding = opened.size < seen.head.size() ? Finding::Incomplete : Finding::Stranger;
+        return seen;
+    }
+    seen.finding = Finding::Restore;
+    if (!wholly) {
+        return seen;
+    }
+    Checksum all;
+    all.add(head);
+    const std::uint64_t sumsAt = kJournalHead + seen.head.oldLength, end = opened.size - 8;
+    std::string sums;
+    sums.reserve(static_cast<std::size_t>(end - sumsAt));
+    const std::unique_ptr<char[]> piece(new char[kJournalPiece]);
+    for (std::uint64_t at = kJournalHead; at < end;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kJournalPiece, end - at));
+        const std::size_t read = readFull(seen.journal, piece.get(), want, at, name);
+        if (read < want) {
+            seen.finding = Finding::Incomplete;
+            return seen;
+        }
+        all.add({piece.get(), read});
+        if (at + read > sumsAt) {
+            const std::uint64_t from = std::max(at, sumsAt) - at;
+            sums.append(piece.get() + from, read - from);
+        }
+        at += read;
+    }
+    std::string tail(8, '\0');
+    if (readFull(seen.journal, tail.data(), 8, end, name) != 8 ||
+        numberAt(tail, 0) != all.value()) {
+        seen.finding = Finding::Incomplete;
+        return seen;
+    }
+    seen.finding = compareWithJournal(file, status.size, seen, sums, path, name);
+    return seen;
+}
+
+// A name beside the journal for a person to read, with the time it was set aside (UTC).
+std::string asideName(const std::string& name, int attempt) {
+    const auto now = std::chrono::system_clock::now();
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(now - day)};
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, ".set-aside.%04d%02u%02uT%02d%02d%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    std::string aside = name + stamp;
+    if (attempt > 0) {
+        aside += '-';
+        aside += std::to_string(attempt + 1);
+    }
+    return aside;
+}
+
+// Renames the journal aside, never over anything; the name it took.
+std::string setAside(Examined& seen, const File& folder, const std::string& name) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string aside = asideName(name, attempt);
+        const Error error = retried(
+            [&] { return calls.publishNew(seen.journal.handle(), folder.get(), name, aside); });
+        if (error == 0) {
+            // Where it was linked rather than renamed, the journal's own name goes too.
+            retried([&] { return calls.forgetTemporary(folder.get(), name, true); });
+            return aside;
+        }
+        if (error != codes.exists || attempt + 1 >= kTemporaryTries) {
+            failWith(error, name);
+        }
+    }
+}
+
+// Acts on what the journal beside the file tells, once it has been looked at wholly; true
+// where the old content went back. A file that cannot be written is never read as the rewrite
+// left it: the start stops and says where the old content is.
+bool settleJournal(Examined& seen, const File& folder, const std::string& name, const File& file,
+                   bool writable, const std::string& path, const Warning& note) {
+    const auto told = [&note, &path](const std::string& text) {
+        if (note) {
+            note(text + ": '" + path + "'");
+        }
+    };
+    switch (seen.finding) {
+        case Finding::None:
+            return false;
+        case Finding::Restore: {
+            if (!writable) {
+                failOn(
+                    "A save of the file was cut short, and its old content cannot be put back "
+                    "from the journal '" +
+                        name +
+                        "' while the file cannot be written: make "
+                        "it writable and start again",
+                    path);
+            }
+            const EndingsHeld held;
+            const std::unique_ptr<char[]> piece(new char[kJournalPiece]);
+            for (std::uint64_t at = 0; at < seen.head.oldLength; at += kJournalPiece) {
+                const std::size_t want = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(kJournalPiece, seen.head.oldLength - at));
+                if (readFull(seen.journal, piece.get(), want, kJournalHead + at, name) != want) {
+                    failOn("The journal was cut short while it was read", name);
+                }
+                std::size_t written = 0;
+                writeAt(file, {piece.get(), want}, at, path, written);
+            }
+            checked(path, [&] { return calls.setLength(file.get(), seen.head.oldLength); });
+            // Synced before the journal goes: a power cut meanwhile leaves the journal to do it
+            // again.
+            sync(file, path);
+            [[fallthrough]];
+        }
+        case Finding::Incomplete:
+        case Finding::Saved:
+            seen.journal.close();
+            // Whether applied or of no use, it must not be applied again over a later rewrite.
+            checked(name, [&] { return calls.forgetTemporary(folder.get(), name, true); });
+            break;
+        case Finding::Stranger:
+            told("The journal beside the file is none of this file's: it was set aside as '" +
+                 setAside(seen, folder, name) + "'");
+            break;
+        case Finding::Overwritten:
+            told(
+                "The file was written after a save of it was cut short: it is kept as it is, and "
+                "that save's journal was set aside as '" +
+                setAside(seen, folder, name) + "'");
+            break;
+    }
     syncFolder(folder);
-    return applies;
+    return seen.finding == Finding::Restore;
+}
+
+// For a rewrite, which holds the file open for writing and locked.
+bool recoverFromJournal(const File& folder, const std::string& target, const File& file,
+                        const Status& status, const std::string& path, const Warning& note) {
+    const std::string name = journalName(target);
+    Examined seen = examineJournal(folder, name, file, status, path, true);
+    return settleJournal(seen, folder, name, file, true, path, note);
 }
 
 // Removes the temporaries that saves of the file killed between the naming and the rename left
@@ -774,26 +1034,36 @@ void createNew(const std::string& path, std::string_view content, const Warning&
     syncFolder(folder);
 }
 
-void recover(const std::string& path) {
+void recover(const std::string& path, const Warning& note) {
     std::string target;
     File file, folder;
     Status status;
-    // Nothing to recover where the file cannot be reached: reading it says why.
-    if (retried([&] { return calls.open(path, system::Access::ReadWrite, file.handle()); }) != 0 ||
+    // A file that cannot be written is looked at all the same: it must not be read as a cut
+    // rewrite left it. Nothing to recover where the file cannot be reached: reading it says why.
+    bool writable =
+        retried([&] { return calls.open(path, system::Access::ReadWrite, file.handle()); }) == 0;
+    if ((!writable &&
+         retried([&] { return calls.open(path, system::Access::Read, file.handle()); }) != 0) ||
         retried([&] { return calls.status(file.get(), status); }) != 0 ||
         status.type != Status::Type::Regular ||
         retried([&] { return calls.resolve(path, file.get(), target); }) != 0 ||
         retried([&] { return calls.openFolder(folderOf(target), folder.handle()); }) != 0) {
         return;
     }
-    Status journal;
-    if (retried([&] { return calls.statusIn(folder.get(), journalName(target), journal); }) != 0) {
+    const std::string name = journalName(target);
+    // What is not this file's journal makes no one wait: its status and head come first.
+    if (examineJournal(folder, name, file, status, path, false).finding == Finding::None) {
         return;
     }
-    // A rewrite that is still going on keeps its journal until it ends.
-    lockExclusive(file, path,
-                  std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds), {});
-    recoverFromJournal(folder, target, file, status, path);
+    if (writable) {
+        // A rewrite that is still going on keeps its journal until it ends.
+        lockExclusive(file, path,
+                      std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds),
+                      {});
+        status = statusOf(file, path);
+    }
+    Examined seen = examineJournal(folder, name, file, status, path, true);
+    settleJournal(seen, folder, name, file, writable, path, note);
 }
 
 struct Rewrite::Impl {
@@ -843,7 +1113,7 @@ struct Rewrite::Impl {
         folder = openFolder(folderOf(target), path);
         // What killed saves left goes first, so that the look at the path comes last before
         // the read.
-        if (recoverFromJournal(folder, target, file, status, path)) {
+        if (recoverFromJournal(folder, target, file, status, path, warning)) {
             status = statusOf(file, path);
         }
         removeStaleTemporaries(folder, target, status);
@@ -956,7 +1226,7 @@ struct Rewrite::Impl {
         // Where the folder takes no journal, a kill or a power cut in the rewrite can leave the
         // file cut or mixed.
         Journal journal(folder, target);
-        journal.write(file, status, old, path);
+        journal.write(file, status, old, bytes, path);
         // The last look before the first byte is overwritten.
         if (!unchanged()) {
             journal.discard();
@@ -1008,9 +1278,11 @@ struct Rewrite::Impl {
     }
 };
 
-Rewrite::Rewrite(const std::string& path, Waiting whileWaiting, std::string* known)
+Rewrite::Rewrite(const std::string& path, Waiting whileWaiting, std::string* known,
+                 const Warning& warning)
     : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
+    impl_->warning = warning;
     impl_->whileWaiting = std::move(whileWaiting);
     impl_->known = known;
     impl_->open(std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds));
@@ -1027,7 +1299,9 @@ bool Rewrite::holdsKnown() const {
 }
 
 bool Rewrite::replace(const Content& content, const Warning& warning) {
-    impl_->warning = warning;
+    if (warning) {
+        impl_->warning = warning;
+    }
     if (!impl_->unchanged()) {
         return false;
     }
@@ -1050,7 +1324,7 @@ void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWait
     // Each time, another program put its own file in place; one that keeps at it wins.
     constexpr int kTries = 5;
     for (int tries = 0; tries < kTries; ++tries) {
-        Rewrite file(path, whileWaiting, known);
+        Rewrite file(path, whileWaiting, known, warning);
         if (!file.holdsKnown()) {
             known = nullptr;  // taken to hold the content
         }

@@ -51,9 +51,13 @@ void createNew(const std::string& path, std::string_view content, const Warning&
 
 // Where an in-place rewrite of the file at `path` was cut short (a kill, a power cut), puts back
 // the old content from the journal that it left beside the file, and syncs it, before the file is
-// read. Nothing where there is no journal, or the file cannot be opened for writing. A Rewrite
-// does the same by itself.
-void recover(const std::string& path);
+// read; only where every block of the file holds what that rewrite found or what it was to
+// write. A file written since is left as it is, and the journal renamed aside
+// (".<name>.journal.set-aside.<UTC time>"), as is a journal made for another file; `note` is told
+// of either. A file that cannot be written, for which the journal applies, fails here, naming the
+// journal. Nothing where there is no journal of the file owner's. A Rewrite does the same by
+// itself.
+void recover(const std::string& path, const Warning& note = {});
 
 // The rewrite of an existing file: open and check, read, then replace it with new content.
 //
@@ -82,8 +86,9 @@ class Rewrite {
     // compared with them as it is read, through a small buffer. Where it differs, it is read into
     // `known`'s own room (its pages are in use already), which then moves to content(), leaving
     // `known` empty.
+    // `warning` is told of a journal set aside (see recover).
     explicit Rewrite(const std::string& path, Waiting whileWaiting = {},
-                     std::string* known = nullptr);
+                     std::string* known = nullptr, const Warning& warning = {});
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
     ~Rewrite();

@@ -385,6 +385,14 @@ Error statusOf(Handle file, Status& status) {
         return errno;
     }
     status = statusFrom(from);
+#if defined(STATX_BTIME)
+    // One more call, where the file system keeps it.
+    struct statx birth {};
+    if (::statx(fdOf(file), "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0 &&
+        (birth.stx_mask & STATX_BTIME) != 0) {
+        status.born = birth.stx_btime.tv_sec * 1000000000LL + birth.stx_btime.tv_nsec;
+    }
+#endif
     return 0;
 }
 

@@ -25,6 +25,9 @@ struct Status {
     std::uint64_t size = 0;
     std::uint64_t links = 0;
     std::uint64_t device = 0, index = 0;  // together, the file's identity
+    // When the file was made, in the system's units; 0 where the system does not tell. Told
+    // apart from a file made later at the same index (ext4 hands a freed inode number out again).
+    std::int64_t born = 0;
     std::uint32_t owner = 0, group = 0, mode = 0;
     std::int64_t modified = 0;  // last written, in nanoseconds since 1970 (UTC)
 };

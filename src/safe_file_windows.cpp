@@ -171,6 +171,8 @@ Error statusOf(Handle file, Status& status) {
     status.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
     status.links = information.nNumberOfLinks;
     status.device = information.dwVolumeSerialNumber;
+    // On NTFS the index holds a sequence number that a reused record changes. No birth time:
+    // Wine tells the inode's change time as the creation time.
     status.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
     // In 100 ns steps since 1601; any time a file may be given, within the range of the count.
     constexpr std::int64_t k1970 = 116444736000000000;

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -172,6 +173,16 @@ void run(const SavePath& path, const Location& location) {
 std::string outcomeOf(const SavePath& path, const Location& location) {
     try {
         run(path, location);
+    } catch (const config_file::Failure& raised) {
+        return raised.what();
+    }
+    return "";
+}
+
+// The next start: the text of its Failure, or "".
+std::string startText(const Location& location) {
+    try {
+        config_file::init(location, [](const std::string&) {});
     } catch (const config_file::Failure& raised) {
         return raised.what();
     }
@@ -1293,14 +1304,56 @@ void layDownTheCut() {
     }
 }
 
-// Writes a few bytes at a time, as a large file is written: a cut falls between two pieces.
+// Writes a block at a time, as a large file is written: a cut falls between two pieces. A block
+// (512 bytes, a sector) is what a disk writes whole, and a kill stops a write only between pages:
+// no cut leaves part of one.
+constexpr std::size_t kBlock = 512;
 void writeInPieces() {
     static decltype(sys::calls.writeAt) whole = nullptr;
     whole = sys::calls.writeAt;
     sys::calls.writeAt = [](sys::Handle file, const char* bytes, std::size_t size, std::uint64_t at,
                             std::size_t& done) {
-        return whole(file, bytes, std::min<std::size_t>(size, 16), at, done);
+        return whole(file, bytes, std::min<std::size_t>(size, kBlock - at % kBlock), at, done);
     };
+}
+
+// The paths of a save, with contents of a few blocks.
+const std::string kFewBlocksA(700, 'a'), kFewBlocksB(700, 'b'), kMoreBlocksA(1500, 'a'),
+    kMoreBlocksB(1500, 'b');
+const SavePath kBlockPaths[] = {
+    {"new file and rename", kFewBlocksA.c_str(), kMoreBlocksB.c_str(), false},
+    {"in place, growing", kFewBlocksA.c_str(), kMoreBlocksB.c_str(), true},
+    {"in place, shrinking", kMoreBlocksA.c_str(), kFewBlocksB.c_str(), true},
+    {"in place, same length", kFewBlocksA.c_str(), kFewBlocksB.c_str(), true},
+    {"first creation from the template", nullptr, nullptr, false},
+};
+
+// Runs `operation` with the power cut before call `n` (after the last one where there are fewer),
+// and lays down the disk state `state`; how many unsynced changes the cut found.
+int cutShort(const fs::path& home, int n, unsigned state, const std::function<void()>& operation) {
+    const sys::Calls real = sys::calls;
+    watchDisk(home);
+    {
+        const Seamed seamed;
+        writeInPieces();
+        seam.before = [n, state](int call) {
+            if (call == n) {
+                cutPower(state);
+            }
+        };
+        try {
+            operation();
+        } catch (const config_file::Failure&) {
+        }
+        if (!disk.cut) {
+            cutPower(state);
+        }
+    }
+    sys::calls = real;
+    real.close(disk.held);
+    layDownTheCut();
+    ageTemporaries(home);
+    return disk.changes;
 }
 
 // Each path's save, the power cut before each call in turn and after the last one, in every
@@ -1309,7 +1362,7 @@ void writeInPieces() {
 // leave no journal; the save after it leaves nothing beside the file.
 TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
     const auto quiet = [](const std::string&) {};
-    for (const SavePath& path : kPaths) {
+    for (const SavePath& path : kBlockPaths) {
         int calls = 0;
         lay(path);
         {
@@ -1331,39 +1384,13 @@ TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
                              (n > calls ? " (after the save)" : "") + ", state " +
                              std::to_string(state));
                 lay(path);
-                const sys::Calls real = sys::calls;
-                watchDisk(home);
-                {
-                    const Seamed seamed;
-                    writeInPieces();
-                    seam.before = [n, state](int call) {
-                        if (call == n) {
-                            cutPower(state);
-                        }
-                    };
-                    try {
-                        run(path, location);
-                    } catch (const config_file::Failure&) {
-                    }
-                    if (!disk.cut) {
-                        cutPower(state);
-                    }
-                }
-                sys::calls = real;
-                real.close(disk.held);
-                ASSERT_NO_FATAL_FAILURE(layDownTheCut());
-                ageTemporaries(home);
-                changes = disk.changes;
+                ASSERT_NO_FATAL_FAILURE(changes =
+                                            cutShort(home, n, state, [&] { run(path, location); }));
                 ++states;
                 if (n > calls) {
                     EXPECT_TRUE(holdsNew(path));
                 }
-                std::string text;
-                try {
-                    config_file::init(location, quiet);
-                } catch (const config_file::Failure& failure) {
-                    text = failure.what();
-                }
+                const std::string text = startText(location);
                 EXPECT_EQ(text, "");
                 if (n > calls) {
                     EXPECT_TRUE(holdsNew(path));
@@ -1381,6 +1408,144 @@ TEST_F(SaveFaultTest, APowerCutAtEveryCall) {
             }
         }
         std::printf("[ power    ] %s: %d calls, %d states\n", path.name, calls, states);
+    }
+}
+
+// The names of journals beside the file, set aside or not.
+std::vector<std::string> journalsIn(const fs::path& home) {
+    std::vector<std::string> names = listing(home);
+    std::erase_if(
+        names, [](const std::string& name) { return name.find(".journal") == std::string::npos; });
+    return names;
+}
+
+class CutSaveTest : public SaveFaultTest {
+  public:
+    std::vector<std::string> journals() const { return journalsIn(home); }
+
+    // Lays the path's files and makes its in-place save, cut by the power before the file's
+    // second piece, every change kept: the journal is there, the file neither old nor new.
+    void cutAfterTheFirstBlock(const SavePath& path) {
+        lay(path);
+        std::vector<std::string> calls;
+        {
+            const sys::Calls real = sys::calls;
+            {
+                const Seamed seamed;
+                writeInPieces();
+                run(path, location);
+                calls = seam.names;
+            }
+            sys::calls = real;
+        }
+        const auto journaled =
+            std::find(std::find(calls.begin(), calls.end(), "writeAt"), calls.end(), "syncFolder");
+        const auto firstWrite = std::find(journaled, calls.end(), "writeAt");
+        ASSERT_NE(firstWrite, calls.end());
+        const int cut =
+            static_cast<int>(std::find(firstWrite + 1, calls.end(), "writeAt") - calls.begin()) + 1;
+        lay(path);
+        cutShort(home, cut, ~0U, [&] { run(path, location); });
+        ASSERT_EQ(journals(), std::vector<std::string>{".qorConfig.json.journal"});
+        ASSERT_FALSE(holdsOld(path) || holdsNew(path));
+    }
+};
+
+// Another program writes the file after an in-place save of it was cut short: the next start
+// keeps what it wrote, sets the journal aside under a name of its own and says so (in the box
+// too, where the start fails all the same).
+TEST_F(CutSaveTest, AWriteAfterACutSaveSurvivesTheNextStart) {
+    struct Writer {
+        const char* name;
+        bool truncate;
+        std::string bytes;
+    };
+    const Writer writers[] = {
+        {"in place", false, onlyPantry("theirs")},
+        {"in place, as long as the old content", false, onlyPantry(std::string(700, 'c'))},
+        {"emptied, then shorter", true, onlyPantry("theirs")},
+        {"emptied, then longer", true, onlyPantry(std::string(3000, 'c'))},
+    };
+    for (const SavePath* path : {&kBlockPaths[1], &kBlockPaths[2], &kBlockPaths[3]}) {
+        for (const Writer& writer : writers) {
+            SCOPED_TRACE(std::string(path->name) + ", then written " + writer.name);
+            ASSERT_NO_FATAL_FAILURE(cutAfterTheFirstBlock(*path));
+            {
+                std::fstream file(configFile,
+                                  std::ios::in | std::ios::out | std::ios::binary |
+                                      (writer.truncate ? std::ios::trunc : std::ios::openmode{}));
+                file.write(writer.bytes.data(), static_cast<std::streamsize>(writer.bytes.size()));
+                ASSERT_TRUE(file.good());
+            }
+            const std::string before = readFile(configFile);
+            std::vector<std::string> told;
+            std::string text;
+            try {
+                config_file::init(
+                    location, [](const std::string&) {},
+                    [&told](const std::string& note) { told.push_back(note); });
+            } catch (const config_file::Failure& failure) {
+                text = failure.what();
+            }
+            EXPECT_EQ(readFile(configFile), before);
+            const std::vector<std::string> names = journals();
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_TRUE(names[0].starts_with(".qorConfig.json.journal.set-aside.")) << names[0];
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_NE(told[0].find(names[0] + "': '" + configFile.string() + "'"),
+                      std::string::npos)
+                << told[0];
+            if (!text.empty()) {
+                EXPECT_TRUE(text.ends_with("\n" + told[0])) << text;
+            }
+        }
+    }
+}
+
+// A start that recovers a journal, the power cut at each of its calls in turn (and after the
+// last) in every state the disk could be left in; then another start. The journal comes from an
+// in-place save cut after the first block of the file was written: the file is neither old nor
+// new. Each second start must find the old content, whole, and no journal, nothing set aside;
+// once the first start has ended, the old content and no journal, in every state.
+TEST_F(CutSaveTest, APowerCutDuringTheStartsRecovery) {
+    const auto quiet = [](const std::string&) {};
+    for (const SavePath* path : {&kBlockPaths[1], &kBlockPaths[2], &kBlockPaths[3]}) {
+        const auto leaveJournal = [&] { cutAfterTheFirstBlock(*path); };
+        ASSERT_NO_FATAL_FAILURE(leaveJournal());
+        int calls = 0;
+        {
+            const Seamed seamed;
+            writeInPieces();
+            config_file::init(location, quiet);
+            calls = seam.made;
+        }
+        ASSERT_TRUE(holdsOld(*path));
+        int states = 0;
+        for (int n = 1; n <= calls + 1; ++n) {
+            int changes = 0;
+            for (unsigned state = 0; state < (1U << changes); ++state) {
+                SCOPED_TRACE(std::string(path->name) + ", power cut at call " + std::to_string(n) +
+                             " of the start" + (n > calls ? " (after it)" : "") + ", state " +
+                             std::to_string(state));
+                ASSERT_NO_FATAL_FAILURE(leaveJournal());
+                ASSERT_NO_FATAL_FAILURE(changes = cutShort(home, n, state, [&] {
+                                            config_file::init(location, quiet);
+                                        }));
+                ++states;
+                if (n > calls) {
+                    EXPECT_TRUE(holdsOld(*path));
+                    EXPECT_TRUE(journals().empty());
+                }
+                const std::string text = startText(location);
+                EXPECT_EQ(text, "");
+                EXPECT_TRUE(holdsOld(*path));
+                EXPECT_TRUE(journals().empty()) << testing::PrintToString(listing(home));
+                EXPECT_NO_THROW(config_file::save(location, "after", quiet));
+                EXPECT_EQ(listing(home), expectedListing(*path));
+            }
+        }
+        std::printf("[ power    ] recovery after %s: %d calls, %d states\n", path->name, calls,
+                    states);
     }
 }
 

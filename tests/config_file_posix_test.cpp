@@ -28,6 +28,9 @@
 #include <tuple>
 #include <vector>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "config_file.hpp"
 #include "config_file_fixture.hpp"
 #include "document.hpp"
@@ -1194,52 +1197,220 @@ void killedInPlaceAtSync(const Location& location, std::string_view text, int sy
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
-// What a rewrite in place cut short leaves: its journal, put back by the next start only where it
-// is whole, the file owner's, a regular file at its exact name, and names the very file. One
-// that is incomplete or names another file is removed, unused; another user's is left alone.
-TEST_F(ConfigFileTest, AJournalIsPutBackOnlyWhereItIsTheFilesOwn) {
+// Writes `bytes` into the file at `at` without truncating it, as `printf ... 1<> file` and
+// Python's "r+" do; `truncate` first empties it, as `cat new > file` does.
+void writeInto(const fs::path& file, std::string_view bytes, off_t at, bool truncate) {
+    const int fd = open(file.c_str(), O_WRONLY | (truncate ? O_TRUNC : 0));
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// The journal's names set aside, beside the file.
+std::vector<std::string> setAsideIn(const fs::path& home) {
+    std::vector<std::string> names = listing(home);
+    std::erase_if(names, [](const std::string& name) {
+        return !name.starts_with(".qorConfig.json.journal.set-aside.");
+    });
+    return names;
+}
+
+// The status entries, shifted: every device number (as after a restart that numbered the disks
+// anew), or the journal's alone (as for a file mounted at its name).
+namespace shifted {
+namespace sys = safe_file::system;
+decltype(sys::calls.open) open = nullptr;
+decltype(sys::calls.status) status = nullptr;
+decltype(sys::calls.statusAt) statusAt = nullptr;
+decltype(sys::calls.statusIn) statusIn = nullptr;
+bool journalOnly = false;
+sys::Handle journal = sys::kNoHandle;
+void shift(sys::Status& found, bool isJournal) {
+    if (!journalOnly || isJournal) {
+        found.device += 7;
+    }
+}
+void install(bool onlyTheJournal) {
+    journalOnly = onlyTheJournal;
+    journal = sys::kNoHandle;
+    open = sys::calls.open;
+    status = sys::calls.status;
+    statusAt = sys::calls.statusAt;
+    statusIn = sys::calls.statusIn;
+    sys::calls.open = [](const std::string& path, sys::Access access, sys::Handle& file) {
+        const sys::Error error = open(path, access, file);
+        if (error == 0 && path.ends_with(".journal")) {
+            journal = file;
+        }
+        return error;
+    };
+    sys::calls.status = [](sys::Handle file, sys::Status& found) {
+        const sys::Error error = status(file, found);
+        shift(found, file == journal);
+        return error;
+    };
+    sys::calls.statusAt = [](const std::string& path, sys::Status& found) {
+        const sys::Error error = statusAt(path, found);
+        shift(found, path.ends_with(".journal"));
+        return error;
+    };
+    sys::calls.statusIn = [](sys::Handle folder, const std::string& path, sys::Status& found) {
+        const sys::Error error = statusIn(folder, path, found);
+        shift(found, path.ends_with(".journal"));
+        return error;
+    };
+}
+}  // namespace shifted
+
+// A rewrite in place cut short, then whatever came to the file or its journal before the next
+// start. The start puts the old content back only where the journal is the file owner's own, a
+// whole regular file at its exact name, made for this very file, and every block of the file
+// holds what the rewrite found there or what it was to write; a file that holds only the new
+// content just loses the journal. A file written since (by each kind of writer), or a journal
+// for another file, is left as it is, and the journal set aside under a name of its own, which
+// the start tells; an incomplete journal goes; another user's, a link or a folder is left alone
+// and makes no one wait. A read-only file with a journal that applies stops the start, naming
+// the journal.
+TEST_F(ConfigFileTest, AJournalIsPutBackOnlyOverWhatItsRewriteLeft) {
+    namespace sys = safe_file::system;
     const fs::path journal = home / ".qorConfig.json.journal";
-    const std::string old = onlyPantry("a"), changed = onlyPantry("bbbbbbbb");
-    enum class Then { PutBack, Removed, LeftAlone };
+    // A few blocks, so that the cut leaves the first one new and the rest old.
+    const std::string oldText(1500, 'a'), newText(1800, 'b');
+    const std::string old = onlyPantry(oldText), fresh = onlyPantry(newText);
+    const std::string mixed = fresh.substr(0, 512) + old.substr(512);
+    const std::string theirs = onlyPantry("theirs");
+    enum class Then { PutBack, Kept, Removed, SetAside, LeftAlone, Refused };
     struct Case {
         const char* name;
-        void (*change)(const fs::path& journal, const fs::path& file);
+        std::function<void(ConfigFileTest& test)> change;
         Then then;
-        bool privileged;
+        bool privileged = false;
+        std::function<void()> seam = {};  // put in place for the start
     };
-    const Case cases[] = {
-        {"as it was left", [](const fs::path&, const fs::path&) {}, Then::PutBack, false},
+    const auto journalBytes = [&journal] { return readFile(journal); };
+    const std::vector<Case> cases = {
+        {"as it was left", [](ConfigFileTest&) {}, Then::PutBack},
+        {"the new content whole", [&](ConfigFileTest& t) { writeFile(t.configFile, fresh); },
+         Then::Kept},
+        {"the devices numbered anew", [](ConfigFileTest&) {}, Then::PutBack, false,
+         [] { shifted::install(false); }},
+        {"the journal on another device", [](ConfigFileTest&) {}, Then::LeftAlone, false,
+         [] { shifted::install(true); }},
         {"its last byte missing",
-         [](const fs::path& journal, const fs::path&) {
-             fs::resize_file(journal, fs::file_size(journal) - 1);
-         },
-         Then::Removed, false},
+         [&](ConfigFileTest&) { fs::resize_file(journal, fs::file_size(journal) - 1); },
+         Then::Removed},
         {"one old byte changed",
-         [](const fs::path& journal, const fs::path&) {
-             std::string bytes = readFile(journal);
-             bytes[40] ^= 1;
+         [&](ConfigFileTest&) {
+             std::string bytes = journalBytes();
+             bytes[100] ^= 1;
              writeFile(journal, bytes);
          },
-         Then::Removed, false},
-        {"the file replaced since",
-         [](const fs::path&, const fs::path& file) {
-             const std::string bytes = readFile(file);
-             fs::remove(file);
-             writeFile(file, bytes);
+         Then::Removed},
+        {"a byte more than its head says",
+         [&](ConfigFileTest&) { writeFile(journal, journalBytes() + "x"); }, Then::SetAside},
+        {"its head changed",
+         [&](ConfigFileTest&) {
+             std::string bytes = journalBytes();
+             bytes[30] ^= 1;
+             writeFile(journal, bytes);
          },
-         Then::Removed, false},
+         Then::SetAside},
+        {"junk of 1 GiB",
+         [&](ConfigFileTest&) {
+             writeFile(journal, "junk");
+             fs::resize_file(journal, std::uint64_t{1} << 30);
+         },
+         Then::SetAside},
+        {"its head before 1 GiB of junk",
+         [&](ConfigFileTest&) {
+             writeFile(journal, journalBytes().substr(0, 48));
+             fs::resize_file(journal, std::uint64_t{1} << 30);
+         },
+         Then::SetAside},
+        {"a whole head that claims more than 1 GiB",
+         [&](ConfigFileTest&) {
+             // Its own head with a larger old length, and so long.
+             std::string head = journalBytes().substr(0, 40);
+             const std::uint64_t claimed = (std::uint64_t{1} << 30) + 1;
+             for (int i = 0; i < 8; ++i) {
+                 head[24 + i] = static_cast<char>((claimed >> (8 * i)) & 0xff);
+             }
+             const std::uint64_t sum = XXH3_64bits(head.data(), head.size());
+             for (int i = 0; i < 8; ++i) {
+                 head += static_cast<char>((sum >> (8 * i)) & 0xff);
+             }
+             writeFile(journal, head);
+             fs::resize_file(journal, 48 + claimed + 8 * 4 + 8);
+         },
+         Then::SetAside},
+        {"written in place since",
+         [&](ConfigFileTest& t) { writeInto(t.configFile, theirs, 0, false); }, Then::SetAside},
+        {"written in place since, as long",
+         [&](ConfigFileTest& t) {
+             writeInto(t.configFile, onlyPantry(std::string(oldText.size(), 'c')), 0, false);
+         },
+         Then::SetAside},
+        {"emptied and written longer since",
+         [&](ConfigFileTest& t) {
+             writeInto(t.configFile, onlyPantry(std::string(3000, 'c')), 0, true);
+         },
+         Then::SetAside},
+        {"emptied and written shorter since",
+         [&](ConfigFileTest& t) { writeInto(t.configFile, theirs, 0, true); }, Then::SetAside},
+        {"truncated, then appended to",
+         [&](ConfigFileTest& t) {
+             fs::resize_file(t.configFile, 0);
+             std::FILE* file = std::fopen(t.configFile.c_str(), "a");
+             std::fputs(theirs.c_str(), file);
+             std::fclose(file);
+         },
+         Then::SetAside},
+        {"one block changed since",
+         [&](ConfigFileTest& t) { writeInto(t.configFile, "cccc", 700, false); }, Then::SetAside},
+        {"deleted and made again",
+         [&](ConfigFileTest& t) {
+             fs::remove(t.configFile);
+             fs::remove(t.home / "other.json");
+             writeFile(t.configFile, mixed);
+         },
+         Then::SetAside},
+        {"saved through its other link",
+         [&](ConfigFileTest& t) {
+             Location other = t.location;
+             other.homePath = (t.root / "second").string();
+             savedBy(other, "theirs");
+         },
+         Then::SetAside},
         {"a link to the journal in its place",
-         [](const fs::path& journal, const fs::path&) {
+         [&](ConfigFileTest&) {
              fs::rename(journal, journal.parent_path() / "elsewhere");
              fs::create_symlink("elsewhere", journal);
          },
-         Then::LeftAlone, false},
-        {"another user's",
-         [](const fs::path& journal, const fs::path&) {
-             ASSERT_EQ(chown(journal.c_str(), nobody, nobody), 0);
+         Then::LeftAlone},
+        {"a pipe in its place",
+         [&](ConfigFileTest&) {
+             fs::rename(journal, journal.parent_path() / "elsewhere");
+             ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
          },
+         Then::LeftAlone},
+        {"a folder in its place",
+         [&](ConfigFileTest&) {
+             fs::rename(journal, journal.parent_path() / "elsewhere");
+             fs::create_directory(journal);
+         },
+         Then::LeftAlone},
+        {"another user's",
+         [&](ConfigFileTest&) { ASSERT_EQ(chown(journal.c_str(), nobody, nobody), 0); },
          Then::LeftAlone, true},
+        {"read-only", [](ConfigFileTest&) {}, Then::Refused},
     };
+    static std::uint64_t bytesRead = 0;
+    static decltype(sys::calls.readAt) read = nullptr;
+    // Whether the file's lock was asked for before the first byte was written back.
+    static int locks = 0;
+    static bool lockedFirst = false, wrote = false;
+    static decltype(sys::calls.tryLock) lock = nullptr;
+    static decltype(sys::calls.writeAt) write = nullptr;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.privileged && geteuid() != 0) {
@@ -1247,20 +1418,139 @@ TEST_F(ConfigFileTest, AJournalIsPutBackOnlyWhereItIsTheFilesOwn) {
             continue;
         }
         fs::remove_all(home);
+        fs::remove_all(root / "second");
         fs::create_directories(home);
+        fs::create_directories(root / "second");
         writeFile(configFile, old);
         fs::create_hard_link(configFile, home / "other.json");
-        killedInPlaceAtSync(location, "bbbbbbbb", 2);
-        ASSERT_EQ(readFile(configFile), changed);
+        fs::create_hard_link(configFile, root / "second" / "qorConfig.json");
+        // Cut short once the file was written whole, then set back to the state after its first
+        // block.
+        killedInPlaceAtSync(location, newText, 2);
+        ASSERT_EQ(readFile(configFile), fresh);
         ASSERT_TRUE(fs::exists(journal));
-        c.change(journal, configFile);
-        const std::vector<std::string> before = listing(home);
-        EXPECT_EQ(init(), std::optional<std::string>(c.then == Then::PutBack ? "a" : "bbbbbbbb"));
-        EXPECT_EQ(readFile(configFile), c.then == Then::PutBack ? old : changed);
+        writeInto(configFile, old.substr(512), 512, false);
+        fs::resize_file(configFile, old.size());
+        ASSERT_EQ(readFile(configFile), mixed);
+        c.change(*this);
+        const std::string before = readFile(configFile);
+        const std::vector<std::string> names = listing(home);
+        // Another save holds the lock: only a journal that may apply is worth waiting for.
+        sys::Handle held = sys::kNoHandle;
+        bool locked = false;
+        ASSERT_EQ(sys::calls.open(configFile.string(), sys::Access::ReadWrite, held), 0);
         if (c.then == Then::LeftAlone) {
-            EXPECT_EQ(listing(home), before);
+            ASSERT_EQ(sys::calls.tryLock(held, locked), 0);
+            ASSERT_TRUE(locked);
+        }
+        std::vector<std::string> told;
+        std::string text;
+        if (c.then == Then::Refused) {
+            fs::permissions(root, fs::perms::owner_all | fs::perms::others_exec);
+            ASSERT_EQ(chmod(configFile.c_str(), 0444), 0);
+            if (geteuid() == 0) {
+                for (const fs::path& path : {home, configFile, journal, home / "other.json"}) {
+                    ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
+                }
+            }
+            const Child child = inChild(
+                [this] { return initBy(location); },
+                {.unprivileged = true, .fileSizeLimit = std::nullopt, .ignoreWriteSignals = true});
+            ASSERT_NE(child.outcome, Child::Outcome::NoPrivilegeDrop);
+            text = child.text;
         } else {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+            const sys::Calls real = sys::calls;
+            bytesRead = 0;
+            if (c.seam) {
+                c.seam();
+            }
+            read = sys::calls.readAt;
+            sys::calls.readAt = [](sys::Handle file, char* bytes, std::size_t size,
+                                   std::uint64_t at, std::size_t& got) {
+                const sys::Error error = read(file, bytes, size, at, got);
+                bytesRead += got;
+                return error;
+            };
+            locks = 0;
+            lockedFirst = wrote = false;
+            lock = sys::calls.tryLock;
+            sys::calls.tryLock = [](sys::Handle file, bool& taken) {
+                ++locks;
+                return lock(file, taken);
+            };
+            write = sys::calls.writeAt;
+            sys::calls.writeAt = [](sys::Handle file, const char* bytes, std::size_t size,
+                                    std::uint64_t at, std::size_t& done) {
+                if (!wrote) {
+                    wrote = true;
+                    lockedFirst = locks > 0;
+                }
+                return write(file, bytes, size, at, done);
+            };
+            try {
+                config_file::init(
+                    location, [](const std::string&) {},
+                    [&told](const std::string& note) { told.push_back(note); });
+            } catch (const Failure& failure) {
+                text = failure.what();
+            }
+            sys::calls = real;
+        }
+        sys::calls.close(held);
+        const std::vector<std::string> aside = setAsideIn(home);
+        switch (c.then) {
+            case Then::PutBack:
+            case Then::Kept:
+                EXPECT_EQ(text, "");
+                EXPECT_EQ(readFile(configFile), c.then == Then::PutBack ? old : fresh);
+                EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+                EXPECT_TRUE(aside.empty());
+                EXPECT_TRUE(told.empty());
+                EXPECT_EQ(lockedFirst, c.then == Then::PutBack);
+                break;
+            case Then::Removed:
+                EXPECT_EQ(readFile(configFile), before);
+                EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+                EXPECT_TRUE(aside.empty());
+                EXPECT_TRUE(told.empty());
+                break;
+            case Then::SetAside: {
+                EXPECT_EQ(readFile(configFile), before);
+                EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+                EXPECT_EQ(aside.size(), 1u) << testing::PrintToString(listing(home));
+                EXPECT_EQ(told.size(), 1u);
+                if (aside.size() != 1 || told.size() != 1) {
+                    break;
+                }
+                const std::string asidePath = (home / aside[0]).string();
+                EXPECT_NE(told[0].find("'" + asidePath + "': '" + configFile.string() + "'"),
+                          std::string::npos)
+                    << told[0];
+                // A start that fails all the same says it in its box too.
+                if (!text.empty()) {
+                    EXPECT_TRUE(text.ends_with("\n" + told[0])) << text;
+                }
+                // Its head at most, of a journal of 1 GiB.
+                EXPECT_LT(bytesRead, std::uint64_t{1} << 20);
+                break;
+            }
+            case Then::LeftAlone:
+                // Nothing waited for the lock that another save holds.
+                EXPECT_EQ(text, "");
+                EXPECT_EQ(readFile(configFile), before);
+                EXPECT_EQ(listing(home), names);
+                break;
+            case Then::Refused:
+                EXPECT_EQ(text,
+                          "initException A save of the file was cut short, and its old content "
+                          "cannot be put back from the journal '" +
+                              journal.string() +
+                              "' while the file cannot be written: make it writable and start "
+                              "again: '" +
+                              configFile.string() + "'");
+                EXPECT_EQ(readFile(configFile), before);
+                EXPECT_EQ(listing(home), names);
+                break;
         }
     }
 }
