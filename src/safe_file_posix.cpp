@@ -365,7 +365,13 @@ Status statusFrom(const struct stat& from) {
     status.owner = from.st_uid;
     status.group = from.st_gid;
     status.mode = from.st_mode & 07777;
-    status.modified = static_cast<std::int64_t>(from.st_mtime);
+#ifdef __APPLE__
+    const struct timespec& modified = from.st_mtimespec;
+#else
+    const struct timespec& modified = from.st_mtim;
+#endif
+    // To the nanosecond: a write within the same second must count as a change.
+    status.modified = static_cast<std::int64_t>(modified.tv_sec) * 1000000000 + modified.tv_nsec;
     return status;
 }
 
