@@ -260,6 +260,7 @@ int main(int argc, char** argv) {
     // place, its old content in a journal first.
     const fs::path link = home / "linked.json";
     const auto saveInPlace = [&location, &link, &config, &saves](const Mark& mark) {
+        fs::remove(link);  // a run that failed may have left it
         fs::create_hard_link(config, link);
         mark(nullptr);
         config_file::save(location, ++saves % 2 ? "C:/work" : "C:/Users/Jos\xc3\xa9/work", nullptr);
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
     // then the start's recovery, which puts the old content back.
     const fs::path journal = home / ".qorConfig.json.journal";
     const auto recover = [&location, &link, &config, &journal, &path](const Mark& mark) {
+        fs::remove(link);  // a run that failed may have left it
         fs::create_hard_link(config, link);
         for (int tries = 0; !fs::exists(journal); ++tries) {
             struct stat before {};
