@@ -257,13 +257,16 @@ bool readMatching(const File& file, std::uint64_t size, const std::string& path,
 }
 
 // Writes all of `bytes` at `offset`; `written` counts what reached the file, also when it fails.
+// At most a megabyte a call: one call of 110 MB into a new file took from 0.02 to 0.27 s on a
+// loaded machine, where in pieces the time stayed steady, near the least.
 void writeAt(const File& file, std::string_view bytes, std::uint64_t offset,
              const std::string& path, std::size_t& written) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
     while (written < bytes.size()) {
         std::size_t done = 0;
         checked(path, [&] {
-            return calls.writeAt(file.get(), bytes.data() + written, bytes.size() - written,
-                                 offset + written, done);
+            return calls.writeAt(file.get(), bytes.data() + written,
+                                 std::min(bytes.size() - written, kPiece), offset + written, done);
         });
         written += done;
     }
