@@ -2,12 +2,17 @@
 // against the document benchmark's own read, parse and write of the same file (plus one fsync of
 // what it wrote), measured in the same run. The save runs three ways: alone, as after a first
 // start from the template; after init, on the file init read; and after init, on a file changed
-// since in its last digit. Each operation runs in a fresh child process, so that its peak memory
-// is its own (after init, init's included).
+// since in its last digit. Then the save in place, with its journal, of the same file hard-linked
+// into a second name, against that save by a rename; and the start's recovery from the journal
+// that an in-place save killed after its first write left. Each operation runs in a fresh child
+// process, so that its peak memory and its page faults are its own (after init, init's included).
 //
-// Usage: config_file_bench [MEGABYTES] [RUNS]      (defaults: 100, 3)
+// Usage: config_file_bench [MEGABYTES] [RUNS] [in-place]      (defaults: 100, 3)
+// With "in-place", only the save, the save in place and the recovery run.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config_file.hpp"
@@ -31,13 +37,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-// Phase names and their seconds, in order; "peak" is the growth of the peak memory in bytes.
+// Phase names and their seconds, in order; "peak" is the growth of the peak memory in bytes,
+// "faults" the page faults that needed no reading (minor faults).
 using Figures = std::vector<std::pair<std::string, double>>;
 
-long peakKilobytes() {
+rusage usageNow() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    return usage;
 }
 
 // Times the phases that `run` marks, in a child process; the figures come back as one line. A
@@ -50,7 +57,7 @@ Figures inChild(const std::function<void(const std::function<void(const char*)>&
     const pid_t child = fork();
     if (child == 0) {
         close(ends[0]);
-        const long before = peakKilobytes();
+        const rusage before = usageNow();
         std::ostringstream line;
         auto last = Clock::now();
         const auto mark = [&](const char* phase) {
@@ -66,7 +73,9 @@ Figures inChild(const std::function<void(const std::function<void(const char*)>&
             std::fprintf(stderr, "failed: %s\n", failure.what());
             _exit(1);
         }
-        line << "peak " << (peakKilobytes() - before) * 1024.0 << '\n';
+        const rusage after = usageNow();
+        line << "peak " << (after.ru_maxrss - before.ru_maxrss) * 1024.0 << " faults "
+             << after.ru_minflt - before.ru_minflt << '\n';
         const std::string text = line.str();
         _exit(write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
                                                                                             : 1);
@@ -90,23 +99,31 @@ Figures inChild(const std::function<void(const std::function<void(const char*)>&
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? figures : Figures{};
 }
 
+bool isTime(const std::string& name) {
+    return name != "peak" && name != "faults";
+}
+
 double total(const Figures& figures) {
     double sum = 0;
     for (const auto& [name, value] : figures) {
-        if (name != "peak") {
+        if (isTime(name)) {
             sum += value;
         }
     }
     return sum;
 }
 
-double peakOf(const Figures& figures) {
+double figureOf(const Figures& figures, const char* what) {
     for (const auto& [name, value] : figures) {
-        if (name == "peak") {
+        if (name == what) {
             return value;
         }
     }
     return 0;
+}
+
+double peakOf(const Figures& figures) {
+    return figureOf(figures, "peak");
 }
 
 // The document benchmark's measure of one save without syncing: read, parse, set, write.
@@ -137,11 +154,12 @@ Figures documentBench(const fs::path& input, const fs::path& output) {
 void print(const char* what, const Figures& figures, double size) {
     std::printf("%-10s %7.3f s  ", what, total(figures));
     for (const auto& [name, value] : figures) {
-        if (name != "peak") {
+        if (isTime(name)) {
             std::printf(" %s %.3f", name.c_str(), value);
         }
     }
-    std::printf("   peak %.2fx the file\n", peakOf(figures) / size);
+    std::printf("   peak %.2fx the file, %.1fk page faults\n", peakOf(figures) / size,
+                figureOf(figures, "faults") / 1000);
 }
 
 }  // namespace
@@ -149,6 +167,7 @@ void print(const char* what, const Figures& figures, double size) {
 int main(int argc, char** argv) {
     const unsigned long megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const bool inPlaceOnly = argc > 3 && std::string(argv[3]) == "in-place";
     const fs::path root =
         fs::temp_directory_path() / ("config_file_bench." + std::to_string(getpid()));
     const fs::path home = root / "home";
@@ -237,21 +256,81 @@ int main(int argc, char** argv) {
         }
         mark("write+sync+rename");
     };
+    // A second name for the file: no new file can stand for the old one, which is rewritten in
+    // place, its old content in a journal first.
+    const fs::path link = home / "linked.json";
+    const auto saveInPlace = [&location, &link, &config, &saves](const Mark& mark) {
+        fs::remove(link);  // a run that failed may have left it
+        fs::create_hard_link(config, link);
+        mark(nullptr);
+        config_file::save(location, ++saves % 2 ? "C:/work" : "C:/Users/Jos\xc3\xa9/work", nullptr);
+        mark("save");
+        fs::remove(link);
+    };
+    // A save in place killed once the file's first bytes are written, its journal whole by then;
+    // then the start's recovery, which puts the old content back.
+    const fs::path journal = home / ".qorConfig.json.journal";
+    const auto recover = [&location, &link, &config, &journal, &path](const Mark& mark) {
+        fs::remove(link);  // a run that failed may have left it
+        fs::create_hard_link(config, link);
+        for (int tries = 0; !fs::exists(journal); ++tries) {
+            struct stat before {};
+            stat(path.c_str(), &before);
+            const pid_t saver = fork();
+            if (saver == 0) {
+                config_file::save(location, "C:/killed", nullptr);
+                _exit(0);
+            }
+            int status = 0;
+            for (struct stat now{}; waitpid(saver, &status, WNOHANG) == 0;) {
+                if (stat(path.c_str(), &now) == 0 &&
+                    (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                     now.st_mtim.tv_nsec != before.st_mtim.tv_nsec)) {
+                    kill(saver, SIGKILL);
+                    waitpid(saver, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            if (tries == 5) {
+                throw std::runtime_error("no journal left by a killed save");
+            }
+        }
+        mark(nullptr);
+        safe_file::recover(path);
+        mark("recover");
+        fs::remove(link);
+    };
+    const auto contentOf = [&path] {
+        std::string bytes = safe_file::readWhole(path);
+        return bytes;
+    };
     bool failed = false;
     for (int run = 0; run < runs; ++run) {
-        failed |= !keep("document", documentBench(config, written));
-        failed |= !keep("init", inChild(init));
-        failed |= !keep("init steps", inChild(initSteps));
+        if (!inPlaceOnly) {
+            failed |= !keep("document", documentBench(config, written));
+            failed |= !keep("init", inChild(init));
+            failed |= !keep("init steps", inChild(initSteps));
+        }
         failed |= !keep("save", inChild(save));
-        failed |= !keep("save same", inChild(saveUnchanged));
-        failed |= !keep("save chgd", inChild(saveChanged));
-        failed |= !keep("save steps", inChild(saveSteps));
+        if (!inPlaceOnly) {
+            failed |= !keep("save same", inChild(saveUnchanged));
+            failed |= !keep("save chgd", inChild(saveChanged));
+            failed |= !keep("save steps", inChild(saveSteps));
+        }
+        failed |= !keep("in place", inChild(saveInPlace));
+        const std::string before = contentOf();
+        failed |= !keep("recover", inChild(recover));
+        if (contentOf() != before || fs::exists(journal)) {
+            std::fprintf(stderr, "the recovery did not put the old content back\n");
+            failed = true;
+        }
     }
     // The run whose total is the median stands for each; the first comes before any cache is
     // warm.
     std::map<std::string, Figures> median;
-    for (const char* what :
-         {"document", "init", "init steps", "save", "save same", "save chgd", "save steps"}) {
+    for (const char* what : {"document", "init", "init steps", "save", "save same", "save chgd",
+                             "save steps", "in place", "recover"}) {
         std::vector<Figures>& figures = all[what];
         if (figures.empty()) {
             continue;
@@ -271,6 +350,12 @@ int main(int argc, char** argv) {
         }
         return 0.0;
     };
+    std::printf("save in place / by a rename: %.2f (target at most 2)\n",
+                total(median["in place"]) / total(median["save"]));
+    if (inPlaceOnly) {
+        fs::remove_all(root);
+        return failed ? 1 : 0;
+    }
     const double readParse = phase("document", "read") + phase("document", "parse");
     const double saveFloor = total(median["document"]);
     std::printf(

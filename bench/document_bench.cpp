@@ -101,8 +101,7 @@ std::string buildDocument(std::size_t bytes) {
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::string text;
-    text.reserve(fs::file_size(path));
-    platform::adviseLargePages(text.data(), text.capacity());
+    platform::reserveOnLargePages(text, fs::file_size(path));
     text.resize(text.capacity());
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));

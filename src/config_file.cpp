@@ -193,9 +193,11 @@ void save(const Location& location, std::string_view text, const ErrorBox& error
                 config->setMember(
                     {"option"}, "pantry",
                     text.empty() ? std::nullopt : std::optional<std::string_view>(text));
-                return [config, lineEnd](const safe_file::Rewrite::Sink& sink) {
-                    config->write(lineEnd, sink);
-                };
+                // The text read stays in the document, as it was read, for an in-place rewrite.
+                return safe_file::Edited{[config, lineEnd](const safe_file::Rewrite::Sink& sink) {
+                                             config->write(lineEnd, sink);
+                                         },
+                                         &config->takeableSource()};
             },
             whileWaiting, warning, start ? &start->takeableSource() : nullptr);
     });

@@ -485,14 +485,11 @@ class Parser {
         if (store.capacity() - store.size() >= ahead) {
             return;
         }
-        std::string bigger;
         const std::size_t size = std::max(2 * store.capacity(), store.size() + ahead);
+        const std::size_t old = store.capacity();
         doc_.take(size);
-        bigger.reserve(size);
-        platform::adviseLargePages(bigger.data(), bigger.capacity());
-        bigger.append(store);
-        store.swap(bigger);
-        doc_.giveBack(bigger.capacity());
+        platform::reserveOnLargePages(store, size);
+        doc_.giveBack(old);
     }
     void escapedRest(const Byte* open, const Byte* from, std::size_t offset, Value& v);
     const Byte* unicodeEscape(const Byte* p, std::string& out) const;
@@ -903,8 +900,7 @@ class Writer {
     Writer(const Tree& doc, std::string_view lineEnd, std::size_t expected,
            const Document::Sink* sink = nullptr)
         : doc_(doc), lineEnd_(lineEnd), sink_(sink) {
-        out_.reserve(expected);
-        platform::adviseLargePages(out_.data(), out_.capacity());
+        platform::reserveOnLargePages(out_, expected);
         cur_ = lim_ = out_.data();
     }
 

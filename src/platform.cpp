@@ -58,6 +58,17 @@ double scaleOf(double dpi) {
     return std::clamp(std::round(dpi / 96 * 4) / 4, 1.0, 4.0);
 }
 
+void reserveOnLargePages(std::string& bytes, std::size_t size) {
+    if (bytes.capacity() >= size) {
+        return;
+    }
+    std::string bigger;
+    bigger.reserve(size);
+    adviseLargePages(bigger.data(), bigger.capacity());
+    bigger.append(bytes);
+    bytes.swap(bigger);
+}
+
 std::string_view lineEnd(std::string_view osName) {
     return isWindows(osName) ? "\r\n" : "\n";
 }

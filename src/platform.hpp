@@ -54,6 +54,10 @@ std::optional<long> descriptorShortage(int needed);
 // them (Linux): first touches of small pages cost more than filling a large buffer.
 void adviseLargePages(const void* data, std::size_t size);
 
+// Room for at least `size` bytes in `bytes`, what it holds kept: a fresh buffer where it must
+// grow, advised as adviseLargePages does before anything is copied into it.
+void reserveOnLargePages(std::string& bytes, std::size_t size);
+
 // Memory in whole pages straight from the system, for work space that comes and goes in large
 // pieces: released, it goes back at once, where the allocator may keep it. takePages throws
 // std::bad_alloc.

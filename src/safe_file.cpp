@@ -59,11 +59,21 @@ namespace {
     failOn("The saved file would be too large (over 1 GiB)", path);
 }
 
-std::string wholeContent(const Rewrite::Content& content, const std::string& path) {
+// The new content whole, for a rewrite in place. A rewrite keeps most of the file, so room for
+// the old size and an eighth more is made at once, on large pages: a string grown piece by piece
+// would be copied at each doubling and touch every small page for the first time.
+std::string wholeContent(const Rewrite::Content& content, std::uint64_t oldSize,
+                         const std::string& path) {
     std::string bytes;
+    platform::reserveOnLargePages(
+        bytes, static_cast<std::size_t>(std::min(oldSize + oldSize / 8 + 64, kMaxSize + 1)));
     content([&bytes, &path](std::string_view piece) {
         if (bytes.size() + piece.size() > kMaxSize) {
             failTooLargeToSave(path);
+        }
+        if (bytes.capacity() - bytes.size() < piece.size()) {
+            platform::reserveOnLargePages(
+                bytes, std::max(bytes.size() + piece.size(), 2 * bytes.capacity()));
         }
         bytes += piece;
     });
@@ -189,8 +199,7 @@ void readOn(const File& file, std::uint64_t size, const std::string& path, std::
             std::size_t have) {
     if (content.capacity() < size + 1) {
         content.resize(have);
-        content.reserve(static_cast<std::size_t>(size) + 1);
-        platform::adviseLargePages(content.data(), content.capacity());
+        platform::reserveOnLargePages(content, static_cast<std::size_t>(size) + 1);
     }
     content.resize(content.capacity());
     for (;;) {
@@ -258,13 +267,16 @@ bool readMatching(const File& file, std::uint64_t size, const std::string& path,
 }
 
 // Writes all of `bytes` at `offset`; `written` counts what reached the file, also when it fails.
+// At most a megabyte a call: one call of 110 MB into a new file took from 0.02 to 0.27 s on a
+// loaded machine, where in pieces the time stayed steady, near the least.
 void writeAt(const File& file, std::string_view bytes, std::uint64_t offset,
              const std::string& path, std::size_t& written) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
     while (written < bytes.size()) {
         std::size_t done = 0;
         checked(path, [&] {
-            return calls.writeAt(file.get(), bytes.data() + written, bytes.size() - written,
-                                 offset + written, done);
+            return calls.writeAt(file.get(), bytes.data() + written,
+                                 std::min(bytes.size() - written, kPiece), offset + written, done);
         });
         written += done;
     }
@@ -1214,21 +1226,35 @@ struct Rewrite::Impl {
         lockExclusive(file, path,
                       std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds),
                       whileWaiting);
+        return asRead();
+    }
+
+    // Whether the file is still the very file that was read, as it was read: its size and time
+    // of change the same, so that a program that writes it without taking the lock is seen too.
+    bool asRead() const {
         Status now;
         return retried([&] { return calls.status(file.get(), now); }) == 0 &&
                sameFile(now, status) && now.size == status.size && now.modified == status.modified;
     }
 
-    // False, with nothing written, where the file changed under the save.
-    bool rewriteInPlace(std::string_view bytes) {
-        // The old bytes, to be written back if the rewrite fails; the lock keeps them as read.
-        const std::string old = readFrom(file, status.size, path);
+    // False, with nothing written, where the file changed under the save. `read`: the bytes read
+    // at the open, where the caller still holds them.
+    bool rewriteInPlace(std::string_view bytes, const std::string* read) {
+        // The old bytes, for the journal and to be written back if the rewrite fails: those read
+        // at the open, unless the caller let them go. The last look below tells whether the file
+        // still holds them.
+        std::string again;
+        if (read == nullptr || read->size() != status.size) {
+            again = readFrom(file, status.size, path);
+            read = &again;
+        }
+        const std::string_view old = *read;
         // Where the folder takes no journal, a kill or a power cut in the rewrite can leave the
         // file cut or mixed.
         Journal journal(folder, target);
         journal.write(file, status, old, bytes, path);
-        // The last look before the first byte is overwritten.
-        if (!unchanged()) {
+        // The last look before the first byte is overwritten, the path's last of all.
+        if (!asRead() || !unchanged()) {
             journal.discard();
             return false;
         }
@@ -1265,11 +1291,11 @@ struct Rewrite::Impl {
 
     // Puts back the old bytes up to `changed` and the old length; whether all of it went through.
     // The failure that led here is the one reported, whatever this gives.
-    bool restore(const std::string& old, std::size_t changed) {
+    bool restore(std::string_view old, std::size_t changed) {
         std::size_t written = 0;
         bool whole = true;
         try {
-            writeAt(file, std::string_view(old).substr(0, changed), 0, path, written);
+            writeAt(file, old.substr(0, changed), 0, path, written);
         } catch (const std::exception&) {
             whole = false;
         }
@@ -1298,7 +1324,7 @@ bool Rewrite::holdsKnown() const {
     return impl_->holdsKnown;
 }
 
-bool Rewrite::replace(const Content& content, const Warning& warning) {
+bool Rewrite::replace(const Content& content, const Warning& warning, const std::string* read) {
     if (warning) {
         impl_->warning = warning;
     }
@@ -1316,7 +1342,7 @@ bool Rewrite::replace(const Content& content, const Warning& warning) {
                 break;
         }
     }
-    return impl_->rewriteInPlace(wholeContent(content, impl_->path));
+    return impl_->rewriteInPlace(wholeContent(content, impl_->status.size, impl_->path), read);
 }
 
 void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting,
@@ -1328,7 +1354,8 @@ void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWait
         if (!file.holdsKnown()) {
             known = nullptr;  // taken to hold the content
         }
-        if (file.replace(edit(std::move(file.content()), file.holdsKnown()), warning)) {
+        const Edited edited = edit(std::move(file.content()), file.holdsKnown());
+        if (file.replace(edited.content, warning, edited.read)) {
             return;
         }
     }

@@ -108,7 +108,12 @@ class Rewrite {
     // file untouched. `content` may be called more than once and must give the same each time.
     // False, with nothing written, where the path no longer leads to the file that was read
     // (deleted, replaced or renamed since): the content was made from what is no longer there.
-    [[nodiscard]] bool replace(const Content& content, const Warning& warning = {});
+    // In place, also where the file's size or time of change is no longer what it was at the
+    // read. `read`, where given, holds the bytes read at the open (content(), or `known` where
+    // the file held them), unchanged: an in-place rewrite takes its old content from there
+    // rather than reading the file again.
+    [[nodiscard]] bool replace(const Content& content, const Warning& warning = {},
+                               const std::string* read = nullptr);
 
   private:
     struct Impl;
@@ -120,8 +125,13 @@ class Rewrite {
 // "The file keeps being replaced"; a file deleted meanwhile fails as a missing one does.
 // `whileWaiting` and `known` as for Rewrite; `edit` is told whether the file held `known`, and
 // then gets no content. Once the file differed from `known`, and so took it, it is not compared
-// again.
-using Edit = std::function<Rewrite::Content(std::string&& read, bool holdsKnown)>;
+// again. The edit gives back the new content and, where it keeps them unchanged for as long as
+// that content lives, the bytes read or known (for Rewrite::replace).
+struct Edited {
+    Rewrite::Content content;
+    const std::string* read = nullptr;
+};
+using Edit = std::function<Edited(std::string&& read, bool holdsKnown)>;
 void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting = {},
              const Warning& warning = {}, std::string* known = nullptr);
 

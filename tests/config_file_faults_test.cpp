@@ -770,6 +770,66 @@ TEST_F(SaveFaultTest, ANewFileTakenBeforeTheRenameIsAChange) {
     }
 }
 
+// Another program writes the file in place without taking the lock (the same file, other bytes,
+// of the same size or longer), before each call from the end of the read up to the last look at
+// the path before the first byte is overwritten in place. The save must see it: it starts again
+// from the read, and their change survives beside the new pantry.
+TEST_F(SaveFaultTest, AWriteInPlaceByAnotherProgramIsSeenBeforeTheRewrite) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the other program would need a handle that shares writing with the save's";
+#endif
+    for (const SavePath* path : {&kPaths[1], &kPaths[2], &kPaths[3]}) {
+        const std::vector<std::string> calls = callsOf(*path);
+        const auto read = std::find(calls.begin(), calls.end(), "readAt");
+        const auto first =
+            std::find_if_not(read, calls.end(), [](const std::string& c) { return c == "readAt"; });
+        // Through the last call before the look at the path (status, statusAt, statusIn) that
+        // precedes the first write in place, after the journal: the path's look must come last.
+        const auto journaled =
+            std::find(std::find(first, calls.end(), "writeAt"), calls.end(), "syncFolder");
+        const auto write = std::find_if(journaled, calls.end(), [](const std::string& c) {
+            return c == "claimSpace" || c == "writeAt";
+        });
+        const auto pathLook = std::find(std::make_reverse_iterator(write),
+                                        std::make_reverse_iterator(journaled), "statusAt");
+        ASSERT_NE(pathLook.base(), journaled) << path->name << ": no look at the path";
+        const auto look = pathLook.base() - 3;
+        const int from = static_cast<int>(first - calls.begin()) + 1;
+        const int to = static_cast<int>(look - calls.begin()) + 1;
+        const std::string old = onlyPantry(path->oldPantry);
+        const std::string change = "{\"option\": {\"pantry\": \"\"}, \"their\": 1}";
+        ASSERT_LT(change.size(), old.size());
+        for (const auto& [name, size] :
+             {std::pair{"same size", old.size()}, {"longer", old.size() + 8}}) {
+            std::string theirs = change;
+            theirs.resize(size, ' ');
+            for (int n = from; n <= to; ++n) {
+                SCOPED_TRACE(std::string(path->name) + ", " + name + " before call " +
+                             std::to_string(n) + " (" + calls[n - 1] + ")");
+                lay(*path);
+                std::string text;
+                int reads = 0;
+                {
+                    const Seamed seamed;
+                    seam.before = [&](int call) {
+                        if (call == n) {
+                            writeFile(configFile, theirs);
+                        }
+                        reads += seam.names.back() == "readAt" && call > n ? 1 : 0;
+                    };
+                    text = outcomeOf(*path, location);
+                }
+                EXPECT_EQ(text, "");
+                EXPECT_GT(reads, 0) << "not read again";
+                const std::string now = readFile(configFile);
+                EXPECT_NE(now.find(path->newPantry), std::string::npos) << now;
+                EXPECT_NE(now.find("\"their\": 1"), std::string::npos) << now;
+                EXPECT_EQ(listing(home), expectedListing(*path));
+            }
+        }
+    }
+}
+
 // A file replaced again and again: after every read, where the save starts again a few times; or
 // each time the save has opened it, before the lock, where it never reads a file that is no
 // longer at the path and looks again until its wait for the lock is over. Either way the save

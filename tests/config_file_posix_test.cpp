@@ -631,30 +631,73 @@ int waitFor(pid_t child) {
 
 // A save on a hard-linked file is rewritten in place. When that fails after the first byte
 // was overwritten (here at the file-size limit, which lies inside the old content), the old
-// bytes are written back: the file is never a mixture of new and old.
+// bytes are written back: the file is never a mixture of new and old. The save takes them from
+// its read; a rewrite whose caller let the read go reads them again.
 TEST_F(ConfigFileTest, FailedInPlaceRewritePutsTheOldBytesBack) {
     const std::string filler(96 * 1024, 'f');
     const auto form = [&filler](std::size_t pantryLength, char c) {
         return writtenForm("{\"option\": {\"pantry\": \"" + std::string(pantryLength, c) +
                            "\"}, \"data\": \"" + filler + "\"}");
     };
+    const auto rewrittenBy = [this](const std::string& pantry) -> std::string {
+        try {
+            safe_file::Rewrite file(configFile.string());
+            auto config = document::Document::parse(std::move(file.content()));
+            config.setMember({"option"}, "pantry", pantry);
+            if (!file.replace([&config](const safe_file::Rewrite::Sink& sink) {
+                    config.write(platform::lineEnd(kOsName), sink);
+                })) {
+                return "changed";
+            }
+        } catch (const std::exception& failure) {
+            return failure.what();
+        }
+        return "";
+    };
     const std::string old = form(100, 'a');
-    for (const auto& [name, length] : {std::pair{"shorter", 50}, {"equal", 100}, {"longer", 150}}) {
+    for (const bool bySave : {true, false}) {
+        for (const auto& [name, length] :
+             {std::pair{"shorter", 50}, {"equal", 100}, {"longer", 150}}) {
+            SCOPED_TRACE(std::string(bySave ? "the save, " : "a rewrite, ") + name);
+            fs::remove_all(home);
+            fs::create_directories(home);
+            writeFile(configFile, old);
+            fs::create_hard_link(configFile, home / "other.json");
+            const std::string pantry(length, 'b');
+            const Child result = inChild(
+                [&] { return bySave ? savedBy(location, pantry) : rewrittenBy(pantry); },
+                {.unprivileged = false, .fileSizeLimit = 64 * 1024, .ignoreWriteSignals = true});
+            ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
+            EXPECT_EQ(result.text, std::string(bySave ? "runException " : "") +
+                                       "File too large: '" + configFile.string() + "'");
+            EXPECT_EQ(readFile(configFile), old);
+            EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
+            // Without the limit the same save goes through.
+            if (bySave) {
+                save(pantry);
+            } else {
+                EXPECT_EQ(rewrittenBy(pantry), "");
+            }
+            EXPECT_EQ(readFile(configFile), form(length, 'b'));
+        }
+    }
+}
+
+// An in-place save whose new content is far longer than the old (past the room made from the
+// old size, in several pieces from the writer) or far shorter is written whole.
+TEST_F(ConfigFileTest, InPlaceSavesFarFromTheOldSizeAreWhole) {
+    const std::string large(3 << 20, 'l');
+    for (const auto& [name, from, to] : {std::tuple{"much longer", std::string("s"), large},
+                                         {"much shorter", large, std::string("s")}}) {
         SCOPED_TRACE(name);
         fs::remove_all(home);
         fs::create_directories(home);
-        writeFile(configFile, old);
+        writeFile(configFile, onlyPantry(from));
         fs::create_hard_link(configFile, home / "other.json");
-        const Child result = inChild(
-            [this, length] { return savedBy(location, std::string(length, 'b')); },
-            {.unprivileged = false, .fileSizeLimit = 64 * 1024, .ignoreWriteSignals = true});
-        ASSERT_EQ(result.outcome, Child::Outcome::Done) << result.text;
-        EXPECT_EQ(result.text, "runException File too large: '" + configFile.string() + "'");
-        EXPECT_EQ(readFile(configFile), old);
+        save(to);
+        EXPECT_TRUE(readFile(configFile) == onlyPantry(to)) << readFile(configFile).size();
+        EXPECT_EQ(fs::hard_link_count(configFile), 2u);
         EXPECT_EQ(listing(home), (std::vector<std::string>{"other.json", "qorConfig.json"}));
-        // Without the limit the same save goes through.
-        save(std::string(length, 'b'));
-        EXPECT_EQ(readFile(configFile), form(length, 'b'));
     }
 }
 
