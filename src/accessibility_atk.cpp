@@ -284,6 +284,12 @@ void collect(const std::string& widget, std::vector<Node*>& into, std::vector<st
     const std::string key = widget + " " + textOf({"winfo", "id", widgetPath});
     Node* node = ensure(key, kind, widget, 0, seen);
     addChildrenOf(node, seen);
+    // A frame that only lends its place to others (a dialog's row of buttons) says nothing.
+    if (kind == Kind::panel && node->children.empty()) {
+        seen.erase(std::find(seen.begin(), seen.end(),
+                             key + " " + std::to_string(static_cast<int>(kind))));
+        return;
+    }
     into.push_back(node);
 }
 
@@ -819,7 +825,8 @@ extern "C" void invokeAtIdle(ClientData data) {
     if (tk::text(exists) != "1") {
         return;
     }
-    Tcl_Obj* words[] = {widget.get(), tk::word("invoke").get()};
+    const tk::Obj invoke = tk::word("invoke");
+    Tcl_Obj* words[] = {widget.get(), invoke.get()};
     const tk::Obj command(Tcl_NewListObj(2, words));
     Tcl_Preserve(interp);
     if (Tcl_EvalObjEx(interp, command.get(), TCL_EVAL_GLOBAL) != TCL_OK) {
