@@ -270,9 +270,15 @@ void collect(const std::string& widget, std::vector<Node*>& into, std::vector<st
     if (name == "Label" || name == "TLabel") {
         label = textOf({widgetPath, "cget", "-text"});
     }
-    const Kind kind = kindOfClass(name, label);
+    Kind kind = kindOfClass(name, label);
+    const tk::Obj list = call({"winfo", "children", widgetPath});
+    // An entry that holds widgets is only their frame's look (Tk's icon list in the chooser).
+    tk::Size inside = 0;
+    Tcl_ListObjLength(nullptr, list.get(), &inside);
+    if (kind == Kind::entry && inside > 0) {
+        kind = Kind::application;
+    }
     if (kind == Kind::application) {
-        const tk::Obj list = call({"winfo", "children", widgetPath});
         tk::Size count = 0;
         Tcl_Obj** paths = nullptr;
         Tcl_ListObjGetElements(nullptr, list.get(), &count, &paths);
