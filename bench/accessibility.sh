@@ -24,23 +24,16 @@ program=$(realpath "$build/setupQORV3")
 probe=$(realpath "$build/bench/startup_probe")
 [[ -z $base ]] || base=$(realpath "$base")
 
+source scripts/xvfb.sh
+start_xvfb
 work=$(mktemp -d "${TMPDIR:-/tmp}/voranix-a11y.XXXXXX")
 cleanup() {
     [[ -n ${program_pid:-} ]] && kill "$program_pid" 2>/dev/null
     [[ -n ${launcher_pid:-} ]] && kill "$launcher_pid" 2>/dev/null
-    [[ -n ${xvfb_pid:-} ]] && kill "$xvfb_pid" 2>/dev/null
+    kill "$XVFB_PID" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-: >"$work/display"
-Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-until read -r number <"$work/display"; do
-    kill -0 "$xvfb_pid" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }
-    sleep 0.05
-done
-export DISPLAY=":$number"
 mkdir "$work/home"
 cp "$build/template/qorConfig.json" "$work/home/qorConfig.json"
 export HOME=$work/home

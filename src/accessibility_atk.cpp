@@ -292,8 +292,7 @@ void collect(const std::string& widget, std::vector<Node*>& into, std::vector<st
     addChildrenOf(node, seen);
     // A frame that only lends its place to others (a dialog's row of buttons) says nothing.
     if (kind == Kind::panel && node->children.empty()) {
-        seen.erase(std::find(seen.begin(), seen.end(),
-                             key + " " + std::to_string(static_cast<int>(kind))));
+        seen.pop_back();  // its own, the last one seen as nothing was seen inside
         return;
     }
     into.push_back(node);

@@ -231,7 +231,12 @@ def case_tree(s):
     entry.queryEditableText().insertText(1, "\U0001F601", len("\U0001F601".encode()))
     check(text_of(entry) == "\U0001F600\U0001F601b\u00e9", f"after insertion {text_of(entry)!r}")
 
-    # The focus follows Tab and Shift-Tab as Tk moves it, and typing is announced.
+    # The focus follows Tab and Shift-Tab as Tk moves it, typing is announced, and every key is
+    # told with its name (a screen reader's key echo).
+    names = []
+    pyatspi.Registry.registerKeystrokeListener(
+        lambda event: names.append(event.event_string) and False,
+        kind=(pyatspi.KEY_PRESSED_EVENT,), mask=pyatspi.allModifiers(), synchronous=False)
     for key, name, role in [("Tab", LABEL, "entry"), ("Tab", "Execute", "push button"),
                             ("Tab", "Quit", "push button"), ("shift+Tab", "Execute", "push button"),
                             ("shift+Tab", LABEL, "entry")]:
@@ -248,6 +253,7 @@ def case_tree(s):
     s.saw("typing", "object:text-changed:insert", "entry", LABEL, "z")
     keys("BackSpace")
     s.saw("BackSpace", "object:text-changed:delete", "entry", LABEL, "z")
+    wait_for("the keys' names", lambda: {"Tab", "Home", "End", "z", "BackSpace"} <= set(names))
     click(child(frame, "push button", "Reset"))
     s.saw("Reset", "object:text-changed:delete", "entry", LABEL, "\U0001F600\U0001F601b\u00e9")
     check(text_of(entry) == "", "Reset left text")
