@@ -121,6 +121,7 @@ idle() {
 }
 echo
 echo "== Idle for 10 s (context switches of all threads) and resident memory"
+[[ -z $base ]] || idle base env -u DBUS_SESSION_BUS_ADDRESS "$base"
 idle absent "${absent[@]}"
 DBUS_SESSION_BUS_ADDRESS=$session idle present "$program"
 

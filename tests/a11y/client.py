@@ -298,8 +298,11 @@ def case_execute_declined(s):
 
 
 def case_quit(s):
-    """Quit's question answered OK ends the program."""
-    click(child(s.window(TITLE), "push button", "Quit"))
+    """Quit's question answered OK ends the program. Execute clicked while the question waits
+    meets the actions' guard, as a click does: its own question never replaces Quit's."""
+    frame = s.window(TITLE)
+    click(child(frame, "push button", "Quit"))
+    click(child(frame, "push button", "Execute"))
     question = s.window("Quit", "dialog")
     child(question, "label", "Do you want to quit?")
     click(child(question, "push button", "OK"))
