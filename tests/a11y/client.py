@@ -253,9 +253,15 @@ def case_tree(s):
     s.saw("typing", "object:text-changed:insert", "entry", LABEL, "z")
     keys("BackSpace")
     s.saw("BackSpace", "object:text-changed:delete", "entry", LABEL, "z")
+    # Copied and pasted with Tk's own keys: the paste is announced as typing is.
+    check(text.setSelection(0, 0, 2), "no selection set for the copy")
+    keys("ctrl+c", "End", "ctrl+v")
+    s.saw("the paste", "object:text-changed:insert", "entry", LABEL, "\U0001F600\U0001F601")
+    pasted = "\U0001F600\U0001F601b\u00e9\U0001F600\U0001F601"
+    check(text_of(entry) == pasted, f"pasted: {text_of(entry)!r}")
     wait_for("the keys' names", lambda: {"Tab", "Home", "End", "z", "BackSpace"} <= set(names))
     click(child(frame, "push button", "Reset"))
-    s.saw("Reset", "object:text-changed:delete", "entry", LABEL, "\U0001F600\U0001F601b\u00e9")
+    s.saw("Reset", "object:text-changed:delete", "entry", LABEL, pasted)
     check(text_of(entry) == "", "Reset left text")
 
 
