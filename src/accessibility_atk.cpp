@@ -69,7 +69,6 @@ struct Bridge {
     std::map<std::string, Node*> nodes;  // by key: path and X window, or canvas and item
     bool syncQueued = false;
     bool started = false;
-    std::string focus;
     // GLib in Tcl's loop.
     std::vector<GPollFD> fds;
     std::map<int, int> handlers;  // descriptor: Tcl's mask
@@ -1486,7 +1485,7 @@ extern "C" void checkGlib(ClientData, int flags) {
     if (g_main_context_check(g_main_context_default(), bridge->priority, bridge->fds.data(),
                              static_cast<gint>(bridge->fds.size()))) {
         bridge->dispatchQueued = true;
-        auto* event = static_cast<Tcl_Event*>(ckalloc(sizeof(Tcl_Event)));
+        auto* event = static_cast<Tcl_Event*>(static_cast<void*>(Tcl_Alloc(sizeof(Tcl_Event))));
         event->proc = dispatchGlib;
         Tcl_QueueEvent(event, TCL_QUEUE_TAIL);
     }
