@@ -69,7 +69,7 @@ def bus_launcher():
 class Session:
     """The program on the bus, the events it sends, and its end."""
 
-    def __init__(self, config):
+    def __init__(self, config, environment=None):
         self.events = []
         self.home = tempfile.mkdtemp(prefix="a11y-home.")
         self.config = os.path.join(self.home, "qorConfig.json")
@@ -77,6 +77,11 @@ class Session:
             shutil.copy(os.path.join(FIXTURES, config), self.config)
         env = dict(os.environ, HOME=self.home, LC_ALL="C.UTF-8", LANG="C.UTF-8",
                    XDG_CACHE_HOME=os.path.join(self.home, ".cache"))
+        for name, value in (environment or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         self.process = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
 
@@ -126,8 +131,9 @@ class Session:
             code = self.process.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
             raise Failure("the program did not end")
-        check(code == status, f"exit status {code}, not {status}; stderr: "
-              f"{self.process.stderr.read()!r}")
+        if code != status:
+            raise Failure(f"exit status {code}, not {status}; stderr: "
+                          f"{self.process.stderr.read()!r}")
 
     def stop(self):
         if self.process.poll() is None:
@@ -360,6 +366,29 @@ def case_chooser(s):
     check(text_of(entry) == os.path.join(s.home, "chosen"), f"the field reads {text_of(entry)!r}")
 
 
+def case_x_property(s):
+    """No session bus: the accessibility bus found through the root window's AT_SPI_BUS."""
+    click(child(s.window(TITLE), "push button", "Quit"))
+    click(child(s.window("Quit", "dialog"), "push button", "OK"))
+    s.exits(0)
+
+
+def case_dead_bus(s):
+    """A session bus that is not there: the window as always, nothing said about it."""
+    subprocess.run(["xdotool", "search", "--sync", "--name", f"^{TITLE}$"], check=True,
+                   capture_output=True, timeout=WAIT)
+    # Quit from the keyboard, its question's default OK taken with Return.
+    subprocess.run(["xdotool", "search", "--name", f"^{TITLE}$", "windowfocus", "--sync"],
+                   check=True, capture_output=True)
+    keys("Tab", "Tab", "Tab", "space")
+    subprocess.run(["xdotool", "search", "--sync", "--name", "^Quit$", "windowfocus", "--sync"],
+                   check=True, capture_output=True, timeout=WAIT)
+    keys("Return")
+    s.exits(0)
+    error = s.process.stderr.read()
+    check(error == b"", f"the program said: {error!r}")
+
+
 CASES = {
     "tree": ("stored.json", case_tree),
     "lone_surrogates": ("stored-surrogates.json", case_lone_surrogates),
@@ -368,11 +397,16 @@ CASES = {
     "quit": ("stored.json", case_quit),
     "start_error": ("broken-json.json", case_start_error),
     "chooser": ("stored.json", case_chooser),
+    "x_property": ("stored.json", case_x_property, {"DBUS_SESSION_BUS_ADDRESS": None}),
+    # The launcher's AT_SPI_BUS property taken from the root window: no bus to be found at all.
+    "dead_bus": ("stored.json", case_dead_bus,
+                 {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}, "hide the bus"),
 }
 
 
 def main():
-    config, run = CASES[CASE]
+    config, run, *environment = CASES[CASE]
+    hidden = environment[1:] == ["hide the bus"]
     launcher = subprocess.Popen([bus_launcher(), "--launch-immediately"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     session = None
@@ -384,7 +418,9 @@ def main():
                                      "--dest=org.a11y.Bus", "/org/a11y/bus",
                                      "org.a11y.Bus.GetAddress"],
                                     capture_output=True).returncode == 0)
-        session = Session(config)
+        if hidden:
+            subprocess.run(["xprop", "-root", "-remove", "AT_SPI_BUS"], check=True)
+        session = Session(config, *environment[:1])
         for kind in ["object:text-changed", "object:text-caret-moved", "object:state-changed",
                      "window:activate", "object:children-changed"]:
             pyatspi.Registry.registerEventListener(session.record, kind)
