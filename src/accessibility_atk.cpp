@@ -180,7 +180,8 @@ Content contentOf(const Node& node) {
 
 Node* nodeOf(AtkObject* object);
 
-Kind kindOfClass(const std::string& name, const std::string& widget) {
+// The kind of a widget of that class and text; none for a class of no kind of ours.
+std::optional<Kind> kindOfClass(const std::string& name, const std::string& text) {
     static const std::map<std::string, Kind> kinds{
         {"Frame", Kind::panel},
         {"TFrame", Kind::panel},
@@ -200,9 +201,9 @@ Kind kindOfClass(const std::string& name, const std::string& widget) {
     };
     const auto found = kinds.find(name);
     if (found == kinds.end()) {
-        return Kind::application;  // not ours: its children join its parent
+        return std::nullopt;
     }
-    if (found->second == Kind::label && widget.empty()) {
+    if (found->second == Kind::label && text.empty()) {
         return Kind::icon;
     }
     return found->second;
@@ -227,31 +228,38 @@ Node* ensure(const std::string& identity, Kind kind, const std::string& widgetPa
 
 void collect(const std::string& widget, std::vector<Node*>& into, std::vector<std::string>& seen);
 
-void addChildrenOf(Node* node, std::vector<std::string>& seen) {
+// A widget's children that are ours, toplevels aside (each is a window of its own); a list's
+// are its canvas's text items.
+std::vector<Node*> childrenOf(const std::string& widget, Kind kind,
+                              std::vector<std::string>& seen) {
     std::vector<Node*> children;
-    if (node->kind == Kind::list) {
-        const tk::Obj items = call({path(*node), "find", "withtag", "text"});
+    if (kind == Kind::list) {
+        const tk::Obj items = call({tk::text(widget), "find", "withtag", "text"});
         tk::Size count = 0;
         Tcl_Obj** ids = nullptr;
         Tcl_ListObjGetElements(nullptr, items.get(), &count, &ids);
         for (tk::Size i = 0; i < count; ++i) {
             int id = 0;
             Tcl_GetIntFromObj(nullptr, ids[i], &id);
-            children.push_back(ensure(node->path + "#" + std::to_string(id), Kind::listItem,
-                                      node->path, id, seen));
+            children.push_back(
+                ensure(widget + "#" + std::to_string(id), Kind::listItem, widget, id, seen));
         }
-    } else {
-        const tk::Obj list = call({"winfo", "children", path(*node)});
-        tk::Size count = 0;
-        Tcl_Obj** paths = nullptr;
-        Tcl_ListObjGetElements(nullptr, list.get(), &count, &paths);
-        for (tk::Size i = 0; i < count; ++i) {
-            const std::string child = tk::text(paths[i]);
-            if (textOf({"winfo", "toplevel", tk::text(child)}) != child) {
-                collect(child, children, seen);
-            }
+        return children;
+    }
+    const tk::Obj list = call({"winfo", "children", tk::text(widget)});
+    tk::Size count = 0;
+    Tcl_Obj** paths = nullptr;
+    Tcl_ListObjGetElements(nullptr, list.get(), &count, &paths);
+    for (tk::Size i = 0; i < count; ++i) {
+        const std::string child = tk::text(paths[i]);
+        if (textOf({"winfo", "toplevel", tk::text(child)}) != child) {
+            collect(child, children, seen);
         }
     }
+    return children;
+}
+
+void adopt(Node* node, std::vector<Node*> children) {
     for (Node* child : children) {
         child->parent = node;
     }
@@ -265,35 +273,27 @@ void collect(const std::string& widget, std::vector<Node*>& into, std::vector<st
         return;
     }
     const std::string name = textOf({"winfo", "class", widgetPath});
-    std::string label = "x";
+    std::string label = "x";  // only a label without text is something else (an icon)
     if (name == "Label" || name == "TLabel") {
         label = textOf({widgetPath, "cget", "-text"});
     }
-    Kind kind = kindOfClass(name, label);
-    const tk::Obj list = call({"winfo", "children", widgetPath});
+    std::optional<Kind> kind = kindOfClass(name, label);
     // An entry that holds widgets is only their frame's look (Tk's icon list in the chooser).
-    tk::Size inside = 0;
-    Tcl_ListObjLength(nullptr, list.get(), &inside);
-    if (kind == Kind::entry && inside > 0) {
-        kind = Kind::application;
+    if (kind == Kind::entry && !tk::text(call({"winfo", "children", widgetPath})).empty()) {
+        kind.reset();
     }
-    if (kind == Kind::application) {
-        tk::Size count = 0;
-        Tcl_Obj** paths = nullptr;
-        Tcl_ListObjGetElements(nullptr, list.get(), &count, &paths);
-        for (tk::Size i = 0; i < count; ++i) {
-            collect(tk::text(paths[i]), into, seen);
-        }
+    std::vector<Node*> children = childrenOf(widget, kind.value_or(Kind::panel), seen);
+    if (!kind) {
+        into.insert(into.end(), children.begin(), children.end());
         return;
     }
-    const std::string key = widget + " " + textOf({"winfo", "id", widgetPath});
-    Node* node = ensure(key, kind, widget, 0, seen);
-    addChildrenOf(node, seen);
     // A frame that only lends its place to others (a dialog's row of buttons) says nothing.
-    if (kind == Kind::panel && node->children.empty()) {
-        seen.pop_back();  // its own, the last one seen as nothing was seen inside
+    if (kind == Kind::panel && children.empty()) {
         return;
     }
+    const std::string identity = widget + " " + textOf({"winfo", "id", widgetPath});
+    Node* node = ensure(identity, *kind, widget, 0, seen);
+    adopt(node, std::move(children));
     into.push_back(node);
 }
 
@@ -366,7 +366,7 @@ void syncTree() {
             const std::string key = widget + " " + textOf({"winfo", "id", tk::text(widget)});
             Node* node = ensure(key, Kind::window, widget, 0, seen);
             node->parent = &bridge->application;
-            addChildrenOf(node, seen);
+            adopt(node, childrenOf(widget, Kind::window, seen));
             windows.push_back(node);
         }
     }
