@@ -59,6 +59,7 @@ struct Node {
     int selectionEnd = 0;
     bool focused = false;
     bool active = false;
+    bool selected = false;
 };
 
 // The one bridge of the process: GLib's callbacks carry no context of ours.
@@ -228,19 +229,39 @@ Node* ensure(const std::string& identity, Kind kind, const std::string& widgetPa
 
 void collect(const std::string& widget, std::vector<Node*>& into, std::vector<std::string>& seen);
 
+constexpr const char* selectedTag = "selectionText";
+
+bool selected(const Node& item) {
+    const tk::Obj tags = call({path(item), "itemcget", tk::integer(item.item), "-tags"});
+    tk::Size count = 0;
+    Tcl_Obj** words = nullptr;
+    Tcl_ListObjGetElements(nullptr, tags.get(), &count, &words);
+    return std::any_of(words, words + count,
+                       [](Tcl_Obj* word) { return tk::text(word) == selectedTag; });
+}
+
 // A widget's children that are ours, toplevels aside (each is a window of its own); a list's
 // are its canvas's text items.
 std::vector<Node*> childrenOf(const std::string& widget, Kind kind,
                               std::vector<std::string>& seen) {
     std::vector<Node*> children;
     if (kind == Kind::list) {
-        const tk::Obj items = call({tk::text(widget), "find", "withtag", "text"});
-        tk::Size count = 0;
-        Tcl_Obj** ids = nullptr;
-        Tcl_ListObjGetElements(nullptr, items.get(), &count, &ids);
-        for (tk::Size i = 0; i < count; ++i) {
-            int id = 0;
-            Tcl_GetIntFromObj(nullptr, ids[i], &id);
+        // Tk's icon list tags its names "text", and a selected one "selectionText" instead; in
+        // the order of creation, which is the list's.
+        std::vector<int> items;
+        for (const char* tag : {"text", selectedTag}) {
+            const tk::Obj found = call({tk::text(widget), "find", "withtag", tag});
+            tk::Size count = 0;
+            Tcl_Obj** ids = nullptr;
+            Tcl_ListObjGetElements(nullptr, found.get(), &count, &ids);
+            for (tk::Size i = 0; i < count; ++i) {
+                int id = 0;
+                Tcl_GetIntFromObj(nullptr, ids[i], &id);
+                items.push_back(id);
+            }
+        }
+        std::sort(items.begin(), items.end());
+        for (const int id : items) {
             children.push_back(
                 ensure(widget + "#" + std::to_string(id), Kind::listItem, widget, id, seen));
         }
@@ -501,6 +522,20 @@ void syncText(Node* node) {
     }
 }
 
+// A list item chosen or let go; the chosen one is the list's active one, which a screen reader
+// speaks while the list has the focus.
+void syncSelection(Node* item) {
+    const bool now = selected(*item);
+    if (now == item->selected) {
+        return;
+    }
+    item->selected = now;
+    atk_object_notify_state_change(item->object, ATK_STATE_SELECTED, now);
+    if (now && item->parent != nullptr) {
+        g_signal_emit_by_name(item->parent->object, "active-descendant-changed", item->object);
+    }
+}
+
 void sync() {
     bridge->syncQueued = false;
     try {
@@ -510,6 +545,11 @@ void sync() {
             if (node->kind == Kind::entry) {
                 guarded(0, [&] {
                     syncText(node);
+                    return 0;
+                });
+            } else if (node->kind == Kind::listItem) {
+                guarded(0, [&] {
+                    syncSelection(node);
                     return 0;
                 });
             }
@@ -689,6 +729,12 @@ AtkStateSet* refStateSet(AtkObject* object) {
         atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
     }
     switch (node->kind) {
+        case Kind::listItem:
+            atk_state_set_add_state(set, ATK_STATE_SELECTABLE);
+            if (guarded(false, [&] { return selected(*node); })) {
+                atk_state_set_add_state(set, ATK_STATE_SELECTED);
+            }
+            break;
         case Kind::window:
             if (node->active) {
                 atk_state_set_add_state(set, ATK_STATE_ACTIVE);

@@ -351,15 +351,27 @@ def case_chooser(s):
                           <= {(n.getRoleName(), n.name) for n in found} else None)(
                               list(descendants(chooser))))
     field = next(n for n in everything if n.getRoleName() == "entry")
-    check(field.name, "the chooser's field has no name")
-    field.queryEditableText().setTextContents(os.path.join(s.home, "chosen"))
-    ok = next(n for n in everything if n.getRoleName() == "push button" and n.name == "OK")
-    # Tk's chooser goes into a folder typed into its field first, and takes it at the next OK.
-    click(ok)
-    folder = next(n for n in everything if n.getRoleName() == "combo box")
-    wait_for("the chooser in the folder", lambda: folder.name == os.path.join(s.home, "chosen"))
+    check(field.name == "Selection:", f"the chooser's field is named {field.name!r}")
+    check(text_of(field) == s.home, f"the chooser's field reads {text_of(field)!r}")
+    # The folder list from the keyboard, as a screen-reader user walks it: the selected folder
+    # is told, and OK takes it.
+    folders = next(n for n in everything if n.getRoleName() == "list")
+    subprocess.run(["xdotool", "search", "--name", "^Choose Directory$", "windowfocus", "--sync"],
+                   check=True, capture_output=True)
+    check(folders.queryComponent().grabFocus(), "the folder list takes no focus")
+    wait_for("the folder list focused", lambda: "focused" in states(folders))
+    chosen = child(folders, "list item", "chosen")
+    for _ in range(len(list(folders))):
+        keys("Down")
+        if wait_for("an item selected", lambda: any("selected" in states(n) for n in folders)) \
+                and "selected" in states(chosen):
+            break
+    check("selected" in states(chosen), "the folder chosen is not selected")
+    s.saw("the selection", "object:state-changed:selected", "list item", "chosen")
     s.events.clear()
-    click(ok)
+    # Looked up again: the list's items come and go as the chooser redraws them.
+    click(next(n for n in descendants(chooser)
+               if n.getRoleName() == "push button" and n.name == "OK"))
     # Only what changed is announced: the folder's own name, after its parent's path.
     s.saw("the chosen folder", "object:text-changed:insert", "entry", LABEL, "/chosen")
     wait_for("the chooser gone", lambda: s.gone(chooser))
