@@ -172,6 +172,7 @@ find_program(VORANIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VORANIX_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libtk8.6, libtcl8.6, libstdc++6, libc6")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS
+        "libtk8.6, libtcl8.6, libatk-bridge2.0-0 | libatk-bridge2.0-0t64, libatk1.0-0 | libatk1.0-0t64, libglib2.0-0 | libglib2.0-0t64, libstdc++6, libc6")
 endif()
 include(CPack)

@@ -17,7 +17,8 @@ declare -A sets=(
     # make: CMake's default generator, which no other package of the set need bring.
     # libxxhash-dev: the journal's checksum, compiled in from its header (found by pkg-config),
     # for the Windows build too.
-    [run]="cmake make g++ pkgconf tcl-dev tk-dev libxxhash-dev"
+    # libatk-bridge2.0-dev: screen readers' access (ATK and its AT-SPI bridge, found by pkg-config).
+    [run]="cmake make g++ pkgconf tcl-dev tk-dev libxxhash-dev libatk-bridge2.0-dev"
     # dpkg-buildflags and dpkg-shlibdeps; CPack reads the program's type with file.
     [package]="dpkg-dev file"
     # The start-up benchmark's private X server, its probe (Xlib) and callgrind.
@@ -28,9 +29,11 @@ declare -A sets=(
     # openbox: the real window manager that the end-to-end tests also run under.
     # fontconfig: the system's font cache, without which Xft writes one into the test's home.
     # x11-xserver-utils: xrdb, which sets a desktop's scale (Xft.dpi) on the test's display.
+    # at-spi2-core, python3-pyatspi, dbus: the accessibility bus, the screen-reader client's
+    # library for the system's Python, and the private session bus it runs on.
     [test]="libgtest-dev clang libclang-rt-dev xvfb xdotool x11-utils util-linux
             desktop-file-utils libx11-dev lintian appstream fontconfig
-            openbox x11-xserver-utils"
+            openbox x11-xserver-utils at-spi2-core python3-pyatspi dbus"
 )
 # The test command builds and runs everything.
 sets[test]+=" ${sets[run]} ${sets[package]} ${sets[bench]} ${sets[windows]} ${sets[fresh-root]}"
@@ -44,7 +47,7 @@ tools=(
     cmake ctest cpack g++ make clang clang++ clang-runtime:fuzzer,address,undefined
     cmake:GTest cmake:benchmark cmake:X11 cmake:TCL pkg-config
     Xvfb openbox xdotool xprop xwininfo xwd xmessage xrdb fc-cache valgrind
-    setpriv prlimit runuser timeout flock
+    setpriv prlimit runuser timeout flock dbus-run-session dbus-send
     dpkg-buildflags dpkg-shlibdeps dpkg-deb file gzip lintian desktop-file-validate appstreamcli
     dpkg-source x86_64-w64-mingw32-gcc-win32 x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-windres
     x86_64-w64-mingw32-objdump x86_64-w64-mingw32-strip strings

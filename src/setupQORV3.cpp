@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "accessibility.hpp"
 #include "platform.hpp"
 
 namespace setupQORV3 {
@@ -530,6 +531,7 @@ int main(int, char** argv) {
         reportUnseen(err, failure.what());
         return 1;
     }
+    accessibility::start(interp, "Setup VORANiX");
     if (!start_window(setup)) {
         return 1;
     }

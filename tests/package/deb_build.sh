@@ -66,6 +66,10 @@ dependency_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/^ *//; s/ *$//
 for runtime in libtk8.6 libtcl8.6; do
     grep -qx "$runtime" <<<"$dependency_names" || fail "Depends lacks $runtime: $depends"
 done
+# So must it name the AT-SPI bridge, through which screen readers read the window (its name ends
+# in t64 from Debian 13 on).
+grep -Eqx 'libatk-bridge2\.0-0(t64)?' <<<"$dependency_names" ||
+    fail "Depends lacks libatk-bridge2.0-0: $depends"
 grep -q -- '-dev$' <<<"$dependency_names" && fail "Depends names a development package: $depends"
 dpkg-deb -I "$deb" >/dev/null || fail "dpkg-deb -I cannot read the package"
 
