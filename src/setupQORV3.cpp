@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "accessibility.hpp"
 #include "platform.hpp"
 
 namespace setupQORV3 {
@@ -509,6 +510,7 @@ int main(int, char** argv) {
     if (!start_window(setup)) {
         return 1;
     }
+    accessibility::start(interp, root);
     run_main_loop();
     return setup.status;
 }
