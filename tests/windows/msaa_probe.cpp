@@ -198,6 +198,11 @@ bool fail(const char* what) {
     return false;
 }
 
+bool failed(const char* what, HRESULT result) {
+    std::fprintf(stderr, "%s failed (0x%08lx)\n", what, static_cast<unsigned long>(result));
+    return false;
+}
+
 bool tree(HWND top) {
     // Windows' own object for the toplevel, named by its title.
     IAccessible* window = objectOf(top, OBJID_CLIENT);
@@ -356,7 +361,7 @@ bool set(HWND top, const std::wstring& text) {
     SysFreeString(value);
     object->Release();
     if (FAILED(result)) {
-        return fail("put_accValue failed");
+        return failed("put_accValue", result);
     }
     std::printf("set\n");
     return true;
@@ -370,7 +375,7 @@ bool press(HWND top, const std::wstring& name) {
     const HRESULT result = object->accDoDefaultAction(self());
     object->Release();
     if (FAILED(result)) {
-        return fail("accDoDefaultAction failed");
+        return failed("accDoDefaultAction", result);
     }
     std::printf("pressed %s\n", escaped(name).c_str());
     return true;

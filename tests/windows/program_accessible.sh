@@ -19,7 +19,9 @@ mkdir -p "$home"
 probe() {
     local name=$1
     shift
-    timeout "$limit" "$wine_run" "$(windows_path "$probe_tool")" "Setup VORANiX" "$limit" "$@" \
+    # Each of its waits has a quarter of the limit, which is also the program's whole run: a
+    # missing event fails its own step, and the program is still there for the next.
+    timeout "$limit" "$wine_run" "$(windows_path "$probe_tool")" "Setup VORANiX" $((limit / 4)) "$@" \
         >"$run/$name.lines" 2>"$run/$name.probe-err" || {
         fail "$name: the probe ended with status $?: $(cat "$run/$name.probe-err")"
         return 1
@@ -87,5 +89,49 @@ status=$(wait_status reader)
 expected=$(printf '%s\r\n' '{' '    "option": {' "        \"pantry\": \"$new\"" '    }' && printf '}')
 [[ $(cat "$config"; echo .) == "$expected." ]] ||
     fail "the file holds $(cat "$config") instead of $expected"
+
+# "Quit" through MSAA: its question, and OK ends the program without saving.
+printf '%s' '{"option": {"pantry": "C:/kept"}}' >"$config"
+start_program quit "$program_dir" D: '\home\reader'
+if wait_window "Setup VORANiX" >/dev/null; then
+    probe quit set 'D:/not saved' press Quit && expect quit "set
+pressed Quit"
+    answer Quit Return || fail "no Quit box after the press"
+    status=$(wait_status quit)
+    [[ $status == 0 ]] || fail "exit status $status after Quit"
+    [[ $(cat "$config") == '{"option": {"pantry": "C:/kept"}}' ]] ||
+        fail "Quit changed the file: $(cat "$config")"
+else
+    fail "quit: no window"
+    stop_program quit
+fi
+
+# The guard a click goes through: while the save waits for another program's lock (at most its
+# 10 s), "Execute" pressed again through MSAA asks nothing, and the one save ends as usual.
+printf '%s' '{"option": {"pantry": "C:/old"}}' >"$config"
+start_program waiting "$program_dir" D: '\home\reader'
+wait_window "Setup VORANiX" >/dev/null || { fail "waiting: no window"; finish; }
+probe waiting set 'D:/once' || finish
+hold holder lock "$config" || finish
+probe first press Execute && expect first "pressed Execute"
+box=$(wait_window Execute) || { fail "no Execute box before the wait"; finish; }
+send_key "$box" Return Execute
+deadline=$((SECONDS + limit))
+while xwininfo -id "$box" 2>/dev/null | grep -q IsViewable; do
+    ((SECONDS < deadline)) || { fail "the Execute box stayed after Yes"; finish; }
+    sleep 0.05
+done
+probe second press Execute && expect second "pressed Execute"
+# The press runs once the waiting save next lets the window handle its events, at once.
+if find_window Execute 2 >/dev/null; then
+    fail "Execute pressed through MSAA asked to run again while the save waited"
+    finish
+fi
+[[ ! -f $run/waiting.status ]] || fail "the program ended during the wait"
+release holder
+status=$(wait_status waiting)
+[[ $status == 0 ]] || fail "exit status $status after the holder let go"
+expected=$(printf '%s\r\n' '{' '    "option": {' '        "pantry": "D:/once"' '    }' && printf '}')
+[[ $(cat "$config"; echo .) == "$expected." ]] || fail "the wait's save wrote $(cat "$config")"
 
 finish
