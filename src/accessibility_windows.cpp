@@ -369,7 +369,8 @@ class Object final : public IAccessible {
         return connected(body);
     }
 
-    // What only a widget of `kind` does, and not while its state holds `refused`.
+    // What only a widget of `kind` does, and not while its state holds `refused`, nor while
+    // the window takes no input.
     template <class Body>
     HRESULT onlyFor(const VARIANT& child, Kind kind, LONG refused, HRESULT refusal,
                     Body&& body) noexcept {
@@ -382,6 +383,11 @@ class Object final : public IAccessible {
             }
             if ((stateOf(widget) & refused) != 0) {
                 return refusal;
+            }
+            // A question or the chooser is open: Windows has disabled the window, which then
+            // takes no click and no key either.
+            if (!IsWindowEnabled(GetAncestor(widget.hwnd, GA_ROOT))) {
+                return E_ACCESSDENIED;
             }
             return body(widget);
         });

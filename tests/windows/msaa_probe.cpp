@@ -11,6 +11,7 @@
 //   value         waits for the next value change: "value | NAME | VALUE" (the value read then)
 //   set TEXT      the value of the widget that has one, through put_accValue: "set"
 //   press NAME    the default action of the push button NAME: "pressed NAME" once the call returned
+//   refused NAME  the same, which must fail: "refused NAME"
 // Text in and out is ASCII: any other UTF-16 unit is \uXXXX (a backslash is \\), so that lone
 // surrogates pass too. Every step waits at most SECONDS.
 // Exit status 0; 1 when a step fails (said on standard error); 2 on misuse.
@@ -367,13 +368,20 @@ bool set(HWND top, const std::wstring& text) {
     return true;
 }
 
-bool press(HWND top, const std::wstring& name) {
+bool press(HWND top, const std::wstring& name, bool refusal) {
     IAccessible* object = find(top, ROLE_SYSTEM_PUSHBUTTON, name);
     if (object == nullptr) {
         return fail("no such push button");
     }
     const HRESULT result = object->accDoDefaultAction(self());
     object->Release();
+    if (refusal) {
+        if (SUCCEEDED(result)) {
+            return fail("accDoDefaultAction was taken");
+        }
+        std::printf("refused %s\n", escaped(name).c_str());
+        return true;
+    }
     if (FAILED(result)) {
         return failed("accDoDefaultAction", result);
     }
@@ -421,8 +429,8 @@ int main() {
     bool ok = true;
     for (int i = 3; ok && i < count; ++i) {
         const std::wstring command = args[i];
-        const bool takesArgument =
-            command == L"key" || command == L"type" || command == L"set" || command == L"press";
+        const bool takesArgument = command == L"key" || command == L"type" || command == L"set" ||
+                                   command == L"press" || command == L"refused";
         if (takesArgument && i + 1 >= count) {
             std::fprintf(stderr, "%s needs an argument\n", escaped(command).c_str());
             return 2;
@@ -440,8 +448,8 @@ int main() {
             ok = value();
         } else if (command == L"set") {
             ok = set(top, argument);
-        } else if (command == L"press") {
-            ok = press(top, argument);
+        } else if (command == L"press" || command == L"refused") {
+            ok = press(top, argument, command == L"refused");
         } else {
             std::fprintf(stderr, "unknown command %s\n", escaped(command).c_str());
             return 2;

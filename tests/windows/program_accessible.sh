@@ -3,9 +3,9 @@
 # an MSAA client in a process of its own, reads each widget's role, name, value and state, follows
 # the focus on Tab and Shift-Tab and the field's changes (typed, set through MSAA, emptied by
 # "Reset" pressed through MSAA), and presses "Execute": the call returns before the question
-# shows, Yes saves the text set through MSAA, every character kept. "Quit" pressed through MSAA
-# asks, and OK ends the program. While a save waits for another program's lock, "Execute"
-# pressed through MSAA asks nothing, as a click does.
+# shows, "Quit" behind the question refuses a press, and Yes saves the text set through MSAA,
+# every character kept. "Quit" pressed through MSAA asks, and OK ends the program. While a save
+# waits for another program's lock, "Execute" pressed through MSAA asks nothing, as a click does.
 source "$(dirname "$0")/common.sh"
 
 probe_tool=${VORANIX_MSAA_PROBE:?the path of msaa_probe.exe}
@@ -81,9 +81,15 @@ pushbutton | Quit |  | focusable | Press
 pushbutton | Reset |  | focusable | Press
 pushbutton | Reference |  | focused,focusable | Press"
 
-# The call returns at once; the question then shows, and Yes saves.
+# The call returns at once; the question then shows. The window behind it takes no click, and
+# no press either. Yes saves.
 probe execute press Execute && expect execute "pressed Execute"
-answer Execute Return || fail "no Execute box after the press"
+if box=$(wait_window Execute); then
+    probe behind refused Quit && expect behind "refused Quit"
+    send_key "$box" Return Execute
+else
+    fail "no Execute box after the press"
+fi
 status=$(wait_status reader)
 [[ $status == 0 ]] || fail "exit status $status after Execute"
 expected=$(printf '%s\r\n' '{' '    "option": {' "        \"pantry\": \"$new\"" '    }' && printf '}')
