@@ -12,6 +12,7 @@
 //   set TEXT      the value of the widget that has one, through put_accValue: "set"
 //   press NAME    the default action of the push button NAME: "pressed NAME" once the call returned
 //   refused NAME  the same, which must fail: "refused NAME"
+//   select NAME   moves the focus to the push button NAME (accSelect): "selected NAME"
 // Text in and out is ASCII: any other UTF-16 unit is \uXXXX (a backslash is \\), so that lone
 // surrogates pass too. Every step waits at most SECONDS.
 // Exit status 0; 1 when a step fails (said on standard error); 2 on misuse.
@@ -389,6 +390,20 @@ bool press(HWND top, const std::wstring& name, bool refusal) {
     return true;
 }
 
+bool select(HWND top, const std::wstring& name) {
+    IAccessible* object = find(top, ROLE_SYSTEM_PUSHBUTTON, name);
+    if (object == nullptr) {
+        return fail("no such push button");
+    }
+    const HRESULT result = object->accSelect(SELFLAG_TAKEFOCUS, self());
+    object->Release();
+    if (FAILED(result)) {
+        return failed("accSelect", result);
+    }
+    std::printf("selected %s\n", escaped(name).c_str());
+    return true;
+}
+
 HWND windowTitled(const std::wstring& title) {
     const auto deadline = Clock::now() + patience;
     while (Clock::now() < deadline) {
@@ -430,7 +445,8 @@ int main() {
     for (int i = 3; ok && i < count; ++i) {
         const std::wstring command = args[i];
         const bool takesArgument = command == L"key" || command == L"type" || command == L"set" ||
-                                   command == L"press" || command == L"refused";
+                                   command == L"press" || command == L"refused" ||
+                                   command == L"select";
         if (takesArgument && i + 1 >= count) {
             std::fprintf(stderr, "%s needs an argument\n", escaped(command).c_str());
             return 2;
@@ -448,6 +464,8 @@ int main() {
             ok = value();
         } else if (command == L"set") {
             ok = set(top, argument);
+        } else if (command == L"select") {
+            ok = select(top, argument);
         } else if (command == L"press" || command == L"refused") {
             ok = press(top, argument, command == L"refused");
         } else {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program under Wine as a screen reader finds it: msaa_probe.exe (built with the tests),
 # an MSAA client in a process of its own, reads each widget's role, name, value and state, follows
-# the focus on Tab and Shift-Tab and the field's changes (typed, set through MSAA, emptied by
+# the focus on Tab and Shift-Tab (and moves it through MSAA) and the field's changes (typed, set through MSAA, emptied by
 # "Reset" pressed through MSAA), and presses "Execute": the call returns before the question
 # shows, "Quit" behind the question refuses a press, and Yes saves the text set through MSAA,
 # every character kept. "Quit" pressed through MSAA asks, and OK ends the program. While a save
@@ -54,7 +54,8 @@ pushbutton | Reference |  | focusable | Press"
 # Tab into the field selects its text, which the typed character replaces. ASCII: Wine adds a
 # character of its own after one beyond ASCII sent as typed.
 probe keys key Tab focus type '+' value \
-    key Tab focus key Tab focus key Tab focus key Tab focus key Tab focus key Shift+Tab focus &&
+    key Tab focus key Tab focus key Tab focus key Tab focus key Tab focus key Shift+Tab focus \
+    select Execute focus &&
     expect keys "focus | text | $label | focused,focusable
 value | $label | +
 focus | pushbutton | Execute | focused,focusable
@@ -62,7 +63,9 @@ focus | pushbutton | Quit | focused,focusable
 focus | pushbutton | Reset | focused,focusable
 focus | pushbutton | Reference | focused,focusable
 focus | text | $label | focused,focusable
-focus | pushbutton | Reference | focused,focusable"
+focus | pushbutton | Reference | focused,focusable
+selected Execute
+focus | pushbutton | Execute | focused,focusable"
 
 # A lone surrogate, a character above U+FFFF, a backslash and a NUL-free rest.
 new='D:\\new \ud800 \ud83c\udfb5 end'
@@ -76,10 +79,10 @@ value | $label | $new
 window | Setup VORANiX
 statictext | $label |  | readonly | 
 text | $label | $new | focusable | 
-pushbutton | Execute |  | focusable | Press
+pushbutton | Execute |  | focused,focusable | Press
 pushbutton | Quit |  | focusable | Press
 pushbutton | Reset |  | focusable | Press
-pushbutton | Reference |  | focused,focusable | Press"
+pushbutton | Reference |  | focusable | Press"
 
 # The call returns at once; the question then shows. The window behind it takes no click, and
 # no press either. Yes saves.
