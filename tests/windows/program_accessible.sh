@@ -51,8 +51,8 @@ pushbutton | Quit |  | focusable | Press
 pushbutton | Reset |  | focusable | Press
 pushbutton | Reference |  | focusable | Press"
 
-# Tab into the field selects its text, which the typed character replaces. ASCII: Wine adds a
-# character of its own after one beyond ASCII sent as typed.
+# Tab into the field selects its text, which the typed character replaces. It is ASCII: one
+# beyond ASCII sent as typed (KEYEVENTF_UNICODE) arrives under Wine with another after it.
 probe keys key Tab focus type '+' value \
     key Tab focus key Tab focus key Tab focus key Tab focus key Tab focus key Shift+Tab focus \
     select Execute focus &&
@@ -67,8 +67,8 @@ focus | pushbutton | Reference | focused,focusable
 selected Execute
 focus | pushbutton | Execute | focused,focusable"
 
-# A lone surrogate, a character above U+FFFF, a backslash and a NUL-free rest.
-new='D:\\new \ud800 \ud83c\udfb5 end'
+# A lone surrogate, a character above U+FFFF, a backslash and a NUL.
+new='D:\\new \ud800 \ud83c\udfb5 \u0000 end'
 probe values set "$new" value press Reset value set "$new" value tree &&
     expect values "set
 value | $label | $new
