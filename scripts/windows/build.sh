@@ -219,7 +219,7 @@ for library in $($host-objdump -p "$dist/bin/setupQORV3.exe" "$dist/bin/tcl86.dl
     "$dist/bin/tk86.dll" | awk '/DLL Name:/ { print tolower($3) }' | sort -u); do
     case $library in
         kernel32.dll | user32.dll | gdi32.dll | advapi32.dll | shell32.dll | ole32.dll | \
-            oleaut32.dll | comdlg32.dll | comctl32.dll | imm32.dll | netapi32.dll | ws2_32.dll | \
+            oleaut32.dll | oleacc.dll | comdlg32.dll | comctl32.dll | imm32.dll | netapi32.dll | ws2_32.dll | \
             msvcrt.dll | uxtheme.dll | userenv.dll | winspool.drv | api-ms-win-*) ;;
         *) [[ $shipped == *" $library "* ]] || { echo "not shipped: $library" >&2; exit 1; } ;;
     esac
