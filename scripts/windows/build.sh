@@ -191,7 +191,7 @@ cmake -S "$root/tests/windows" -B "$build/project" \
     -DVORANIX_WARNINGS_AS_ERRORS="${VORANIX_WARNINGS_AS_ERRORS:-OFF}" \
     -DVORANIX_DIST="$dist" >"$build/configure.log" || { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build/project" -j "$jobs" --target setupQORV3 windows_document_test \
-    windows_config_file_test windows_file_holder windows_window_layout
+    windows_config_file_test windows_file_holder windows_window_layout windows_msaa_probe
 
 # --- The distribution folder. Tcl looks for its script library in ..\lib\tcl8.6 beside the
 # folder that holds tcl86.dll, so the program and the DLLs go into bin\, and the program's own
