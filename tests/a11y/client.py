@@ -26,6 +26,12 @@ class Failure(Exception):
     pass
 
 
+def role_of(node):
+    """The role by its constant ("push button" for ROLE_PUSH_BUTTON): the name the bus gives it
+    changed between releases (AT-SPI 2.46 says "push button", later ones "button")."""
+    return pyatspi.Role._enum_lookup[int(node.getRole())][len("ROLE_"):].lower().replace("_", " ")
+
+
 def check(condition, what):
     if not condition:
         raise Failure(what)
@@ -97,7 +103,7 @@ class Session:
         def find():
             app = self.app()
             for window in app or []:
-                if window.name == title and window.getRoleName() == role:
+                if window.name == title and role_of(window) == role:
                     return window
             return None
         return wait_for(f"the {role} {title!r} on the bus", find)
@@ -113,7 +119,7 @@ class Session:
     def record(self, event):
         data = event.any_data if isinstance(event.any_data, (str, int)) else None
         try:
-            self.events.append((event.type, event.source.getRoleName(), event.source.name,
+            self.events.append((event.type, role_of(event.source), event.source.name,
                                 event.detail1, data))
         except Exception:  # its program has ended
             pass
@@ -145,11 +151,11 @@ class Session:
 def child(parent, role, name):
     """The child of that role and name; a dialog's widgets may map after the dialog itself."""
     def find():
-        return next((n for n in parent if n.getRoleName() == role and n.name == name), None)
+        return next((n for n in parent if role_of(n) == role and n.name == name), None)
     try:
-        return wait_for(f"the {role} {name!r} in the {parent.getRoleName()} {parent.name!r}", find)
+        return wait_for(f"the {role} {name!r} in the {role_of(parent)} {parent.name!r}", find)
     except Failure as failure:
-        raise Failure(f"{failure}: {[(n.getRoleName(), n.name) for n in parent]}")
+        raise Failure(f"{failure}: {[(role_of(n), n.name) for n in parent]}")
 
 
 def states(node):
@@ -185,7 +191,7 @@ def typed(text):
 def case_tree(s):
     """The main window as a screen reader reads it, its text and its events."""
     frame = s.window(TITLE)
-    check(s.app().getRoleName() == "application", "the application's role")
+    check(role_of(s.app()) == "application", "the application's role")
     # No window manager gives the window the focus here: the test does.
     subprocess.run(["xdotool", "search", "--name", f"^{TITLE}$", "windowfocus", "--sync"],
                    check=True, capture_output=True)
@@ -198,8 +204,8 @@ def case_tree(s):
         ("label", LABEL, set()),
         ("entry", LABEL, {"editable", "single line", "focusable", "enabled", "showing"}),
     ] + [("push button", name, {"focusable", "enabled", "showing"}) for name in BUTTONS]
-    check([(n.getRoleName(), n.name) for n in frame] == [(r, n) for r, n, _ in table],
-          f"the frame's children: {[(n.getRoleName(), n.name) for n in frame]}")
+    check([(role_of(n), n.name) for n in frame] == [(r, n) for r, n, _ in table],
+          f"the frame's children: {[(role_of(n), n.name) for n in frame]}")
     for (role, name, wanted), node in zip(table, frame):
         check(wanted <= states(node), f"{role} {name!r}: states {states(node)}, not {wanted}")
         if role == "push button":
@@ -324,7 +330,7 @@ def case_quit(s):
 def case_start_error(s):
     """A broken file: the "Error" box, alone at start, reads its message; OK ends the program."""
     box = s.window("Error", "dialog")
-    labels = [n.name for n in box if n.getRoleName() == "label"]
+    labels = [n.name for n in box if role_of(n) == "label"]
     check(any(name.startswith("initException ") for name in labels),
           f"the box's labels: {labels}")
     click(child(box, "push button", "OK"))
@@ -339,7 +345,7 @@ def case_chooser(s):
     os.mkdir(os.path.join(s.home, "chosen"))
     click(child(frame, "push button", "Reference"))
     chooser = wait_for("the chooser", lambda: next(
-        (w for w in s.app() if w.getRoleName() == "dialog"), None))
+        (w for w in s.app() if role_of(w) == "dialog"), None))
 
     def descendants(node):
         for item in node:
@@ -348,14 +354,14 @@ def case_chooser(s):
     wanted = {("push button", "OK"), ("push button", "Cancel"), ("list item", "chosen"),
               ("label", "Selection:")}
     everything = wait_for(f"the chooser's {sorted(wanted)}", lambda: (lambda found: found if wanted
-                          <= {(n.getRoleName(), n.name) for n in found} else None)(
+                          <= {(role_of(n), n.name) for n in found} else None)(
                               list(descendants(chooser))))
-    field = next(n for n in everything if n.getRoleName() == "entry")
+    field = next(n for n in everything if role_of(n) == "entry")
     check(field.name == "Selection:", f"the chooser's field is named {field.name!r}")
     check(text_of(field) == s.home, f"the chooser's field reads {text_of(field)!r}")
     # The folder list from the keyboard, as a screen-reader user walks it: the selected folder
     # is told, and OK takes it.
-    folders = next(n for n in everything if n.getRoleName() == "list")
+    folders = next(n for n in everything if role_of(n) == "list")
     subprocess.run(["xdotool", "search", "--name", "^Choose Directory$", "windowfocus", "--sync"],
                    check=True, capture_output=True)
     check(folders.queryComponent().grabFocus(), "the folder list takes no focus")
@@ -371,7 +377,7 @@ def case_chooser(s):
     s.events.clear()
     # Looked up again: the list's items come and go as the chooser redraws them.
     click(next(n for n in descendants(chooser)
-               if n.getRoleName() == "push button" and n.name == "OK"))
+               if role_of(n) == "push button" and n.name == "OK"))
     # Only what changed is announced: the folder's own name, after its parent's path.
     s.saw("the chosen folder", "object:text-changed:insert", "entry", LABEL, "/chosen")
     wait_for("the chooser gone", lambda: s.gone(chooser))
