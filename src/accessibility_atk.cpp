@@ -869,20 +869,22 @@ extern "C" void invokeAtIdle(ClientData data) {
         return;
     }
     Tcl_Interp* interp = bridge->interp->get();
-    const tk::Obj widget = tk::text(deferred->path);
-    // Whether the widget is there still, and enabled, is invoke's own question.
-    const tk::Obj exists = call({"winfo", "exists", widget});
-    if (tk::text(exists) != "1") {
-        return;
-    }
-    const tk::Obj invoke = tk::word("invoke");
-    Tcl_Obj* words[] = {widget.get(), invoke.get()};
-    const tk::Obj command(Tcl_NewListObj(2, words));
-    Tcl_Preserve(interp);
-    if (Tcl_EvalObjEx(interp, command.get(), TCL_EVAL_GLOBAL) != TCL_OK) {
-        Tcl_BackgroundException(interp, TCL_ERROR);
-    }
-    Tcl_Release(interp);
+    // An idle callback of Tcl's: no exception may cross into it.
+    guarded(0, [&] {
+        const tk::Obj widget = tk::text(deferred->path);
+        // Whether the widget is there still, and enabled, is invoke's own question.
+        if (textOf({"winfo", "exists", widget}) != "1") {
+            return 0;
+        }
+        const tk::Obj invoke = tk::word("invoke");
+        Tcl_Obj* words[] = {widget.get(), invoke.get()};
+        Tcl_Preserve(interp);
+        if (Tcl_EvalObjv(interp, 2, words, TCL_EVAL_GLOBAL) != TCL_OK) {
+            Tcl_BackgroundException(interp, TCL_ERROR);
+        }
+        Tcl_Release(interp);
+        return 0;
+    });
     if (bridge != nullptr) {
         queueSync();
     }
@@ -893,8 +895,10 @@ gboolean doAction(AtkAction* action, gint index) {
     if (index != 0 || node->defunct) {
         return FALSE;
     }
-    Tcl_DoWhenIdle(invokeAtIdle, new Deferred{node->path});
-    return TRUE;
+    return guarded(FALSE, [&] {
+        Tcl_DoWhenIdle(invokeAtIdle, new Deferred{node->path});
+        return TRUE;
+    });
 }
 
 gint getActionCount(AtkAction*) {
