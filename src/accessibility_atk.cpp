@@ -1267,49 +1267,24 @@ void vx_object_class_init(VxObjectClass* klass) {
 }
 void vx_object_init(VxObject*) {}
 
-struct VxWindow {
-    VxObject parent;
-};
-struct VxWindowClass {
-    VxObjectClass parent;
-};
-G_DEFINE_TYPE_WITH_CODE(VxWindow, vx_window, vx_object_get_type(),
-                        G_IMPLEMENT_INTERFACE(ATK_TYPE_WINDOW, initWindow))
-void vx_window_class_init(VxWindowClass*) {}
-void vx_window_init(VxWindow*) {}
+// A subtype adds one interface and nothing else: no state, no class members of its own.
+#define VX_SUBTYPE(Type, type_name, Parent, parent_type, interface_type, init_interface) \
+    struct Type {                                                                        \
+        Parent parent;                                                                   \
+    };                                                                                   \
+    struct Type##Class {                                                                 \
+        Parent##Class parent;                                                            \
+    };                                                                                   \
+    G_DEFINE_TYPE_WITH_CODE(Type, type_name, parent_type,                                \
+                            G_IMPLEMENT_INTERFACE(interface_type, init_interface))       \
+    void type_name##_class_init(Type##Class*) {}                                         \
+    void type_name##_init(Type*) {}
 
-struct VxButton {
-    VxObject parent;
-};
-struct VxButtonClass {
-    VxObjectClass parent;
-};
-G_DEFINE_TYPE_WITH_CODE(VxButton, vx_button, vx_object_get_type(),
-                        G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, initAction))
-void vx_button_class_init(VxButtonClass*) {}
-void vx_button_init(VxButton*) {}
-
-struct VxText {
-    VxObject parent;
-};
-struct VxTextClass {
-    VxObjectClass parent;
-};
-G_DEFINE_TYPE_WITH_CODE(VxText, vx_text, vx_object_get_type(),
-                        G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, initText))
-void vx_text_class_init(VxTextClass*) {}
-void vx_text_init(VxText*) {}
-
-struct VxEntry {
-    VxText parent;
-};
-struct VxEntryClass {
-    VxTextClass parent;
-};
-G_DEFINE_TYPE_WITH_CODE(VxEntry, vx_entry, vx_text_get_type(),
-                        G_IMPLEMENT_INTERFACE(ATK_TYPE_EDITABLE_TEXT, initEditableText))
-void vx_entry_class_init(VxEntryClass*) {}
-void vx_entry_init(VxEntry*) {}
+VX_SUBTYPE(VxWindow, vx_window, VxObject, vx_object_get_type(), ATK_TYPE_WINDOW, initWindow)
+VX_SUBTYPE(VxButton, vx_button, VxObject, vx_object_get_type(), ATK_TYPE_ACTION, initAction)
+VX_SUBTYPE(VxText, vx_text, VxObject, vx_object_get_type(), ATK_TYPE_TEXT, initText)
+VX_SUBTYPE(VxEntry, vx_entry, VxText, vx_text_get_type(), ATK_TYPE_EDITABLE_TEXT, initEditableText)
+#undef VX_SUBTYPE
 
 void finalize(GObject* object) {
     Node* node = nodeOf(ATK_OBJECT(object));
