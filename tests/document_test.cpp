@@ -233,9 +233,9 @@ TEST(DocumentErrors, ABudgetRefusesDenseDocumentsThatWouldTakeMore) {
     constexpr std::uint64_t kBudget = 1 << 20;
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        EXPECT_NO_THROW(Document::parse(shape.text(1000), kBudget));
+        EXPECT_NO_THROW(Document::parse(shape.text(1000), {.budget = kBudget}));
         const std::string large = shape.text(200000);
-        EXPECT_THROW(Document::parse(large, kBudget), document::TooLarge);
+        EXPECT_THROW(Document::parse(large, {.budget = kBudget}), document::TooLarge);
         EXPECT_NO_THROW(Document::parse(large));
     }
 }
