@@ -27,7 +27,7 @@ void heapReserve(std::string& bytes, std::size_t size) {
     bytes.reserve(size);
 }
 
-// What the caller left out, from the heap.
+// What the caller left out, from the heap; pages taken and given back go as a pair.
 Memory filledIn(Memory memory) {
     if (!memory.takePages || !memory.releasePages) {
         memory.takePages = heapTake;

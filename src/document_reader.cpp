@@ -146,12 +146,12 @@ double outOfRange(const Byte* start, const Byte* integerEnd, const Byte* end) {
 // The reader's values not yet in place, in segments that never move: it grows without copying,
 // and a closed run leaves it a segment at a time, so that a long run is not held twice. The
 // segments come from the document's memory in whole pages and go back at once.
-class Stack {
+class ValueStack {
   public:
-    explicit Stack(Tree& tree) : tree_(tree) {}
-    Stack(const Stack&) = delete;
-    Stack& operator=(const Stack&) = delete;
-    ~Stack() {
+    explicit ValueStack(Tree& tree) : tree_(tree) {}
+    ValueStack(const ValueStack&) = delete;
+    ValueStack& operator=(const ValueStack&) = delete;
+    ~ValueStack() {
         while (!segments_.empty()) {
             release();
         }
@@ -215,7 +215,7 @@ class Parser {
         std::size_t start = 0;  // where its children begin on the stack
         bool object = false;
         bool hashed = false;
-        std::size_t pending = kNone;     // member whose value the next one replaces
+        std::size_t replacing = kNone;   // member whose value the next one replaces
         std::vector<std::size_t> table;  // member index + 1 by hash of name, when hashed
     };
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -236,7 +236,8 @@ class Parser {
             return;
         }
     }
-    bool word(std::string_view w) {
+    // Goes past `w` where the text goes on with it.
+    bool skipWord(std::string_view w) {
         if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size())) {
             return false;
         }
@@ -265,7 +266,7 @@ class Parser {
     void open(bool object);
     void close();
     void memberName();
-    void emit(const Value& v);
+    void addValue(const Value& v);
     void growTable(Frame& f, std::size_t size);
     std::size_t findMember(Frame& f, std::string_view name);
     void hashInsert(Frame& f, std::size_t member);
@@ -274,7 +275,7 @@ class Parser {
     const Byte* begin_;
     const Byte* p_;
     const Byte* end_;
-    Stack stack_;
+    ValueStack stack_;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
 };
@@ -348,23 +349,23 @@ void Parser::run() {
                 }
                 continue;
             case '"':
-                emit(string());
+                addValue(string());
                 break;
             case 't':
             case 'f':
             case 'n':
-                if (word("true")) {
-                    emit(Value::boolean(true));
-                } else if (word("false")) {
-                    emit(Value::boolean(false));
-                } else if (word("null")) {
-                    emit(Value::of(Kind::Null));
+                if (skipWord("true")) {
+                    addValue(Value::boolean(true));
+                } else if (skipWord("false")) {
+                    addValue(Value::boolean(false));
+                } else if (skipWord("null")) {
+                    addValue(Value::of(Kind::Null));
                 } else {
                     fail("Expecting value", p_);
                 }
                 break;
             default:
-                emit(number());
+                addValue(number());
                 break;
         }
         // A value ended: close what it ends, until something else must follow.
@@ -411,7 +412,7 @@ void Parser::open(bool object) {
     f.start = stack_.size();
     f.object = object;
     f.hashed = false;
-    f.pending = kNone;
+    f.replacing = kNone;
 }
 
 void Parser::close() {
@@ -428,18 +429,19 @@ void Parser::close() {
     if (f.hashed) {
         f.table.clear();
     }
-    emit(v);
+    addValue(v);
 }
 
-void Parser::emit(const Value& v) {
+// A value read whole: the root, the new value of a member named again, or the next child.
+void Parser::addValue(const Value& v) {
     if (depth_ == 0) {
         tree_.root = v;
         return;
     }
     Frame& f = frames_[depth_ - 1];
-    if (f.pending != kNone) {
-        stack_[f.start + 2 * f.pending + 1] = v;
-        f.pending = kNone;
+    if (f.replacing != kNone) {
+        stack_[f.start + 2 * f.replacing + 1] = v;
+        f.replacing = kNone;
     } else {
         stack_.push(v);
     }
@@ -462,7 +464,7 @@ void Parser::memberName() {
     const std::size_t found = findMember(f, tree_.bytes(name));
     if (found != kNone) {
         // The first one's position, the last one's value.
-        f.pending = found;
+        f.replacing = found;
     } else {
         const std::size_t index = (stack_.size() - f.start) / 2;
         stack_.push(name);
@@ -623,11 +625,11 @@ const Byte* Parser::unicodeEscape(const Byte* p, std::string& out) const {
 Value Parser::number() {
     const Byte* start = p_;
     const bool negative = *start == '-';
-    if (!negative && word("NaN")) {
+    if (!negative && skipWord("NaN")) {
         return tree_.real(std::numeric_limits<double>::quiet_NaN());
     }
     p_ = start + (negative ? 1 : 0);
-    if (word("Infinity")) {
+    if (skipWord("Infinity")) {
         return tree_.real(negative ? -std::numeric_limits<double>::infinity()
                                    : std::numeric_limits<double>::infinity());
     }

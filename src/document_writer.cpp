@@ -62,7 +62,7 @@ class Writer {
     }
 
   private:
-    char* room(std::size_t n) {
+    char* roomFor(std::size_t n) {
         if (static_cast<std::size_t>(limit_ - end_) < n) {
             grow(n);
         }
@@ -70,12 +70,12 @@ class Writer {
     }
     void grow(std::size_t n);
     void put(const char* s, std::size_t n) {
-        std::memcpy(room(n), s, n);
+        std::memcpy(roomFor(n), s, n);
         end_ += n;
     }
     void put(std::string_view s) { put(s.data(), s.size()); }
     void put(char c) {
-        *room(1) = c;
+        *roomFor(1) = c;
         ++end_;
     }
     void newline(std::size_t depth);
@@ -122,7 +122,7 @@ void Writer::newline(std::size_t depth) {
         return;
     }
     const std::size_t indent = std::min(4 * depth, kSpaces.size());
-    char* to = room(lineEnd_.size() + indent);
+    char* to = roomFor(lineEnd_.size() + indent);
     std::memcpy(to, lineEnd_.data(), lineEnd_.size());
     std::memcpy(to + lineEnd_.size(), kSpaces.data(), indent);
     end_ += lineEnd_.size() + indent;
@@ -213,7 +213,7 @@ void Writer::string(std::string_view s) {
             break;
         }
         if (const char letter = kWriteEscape[*p]) {
-            char* to = room(2);
+            char* to = roomFor(2);
             to[0] = '\\';
             to[1] = letter;
             end_ += 2;
@@ -222,7 +222,7 @@ void Writer::string(std::string_view s) {
         }
         char32_t code = 0;
         p += wtf8::decode(view(p, end), 0, code);
-        char* to = room(12);
+        char* to = roomFor(12);
         if (code > 0xffff) {
             to = escapeUnit(to, 0xd800 + ((code - 0x10000) >> 10));
             to = escapeUnit(to, 0xdc00 + ((code - 0x10000) & 0x3ff));
