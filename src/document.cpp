@@ -78,69 +78,11 @@ ParseError::ParseError(std::string_view reason, std::size_t offset, std::string_
 Tree::Tree(std::string source, const Memory& given)
     : memory(filledIn(given)), text(std::move(source)), budgetLeft(given.budget) {}
 
-void Tree::charge(std::uint64_t bytes) {
-    if (bytes > budgetLeft) {
-        throw TooLarge("the configuration needs more memory than it may take");
-    }
-    budgetLeft -= bytes;
-}
-
-void Tree::refund(std::uint64_t bytes) {
-    budgetLeft += std::min(bytes, std::numeric_limits<std::uint64_t>::max() - budgetLeft);
-}
-
-Value Tree::span(Kind kind, Store store, std::size_t offset, std::size_t length) {
-    const std::uint64_t storeBit = store == Store::Decoded ? Value::kDecoded : 0;
-    if (offset <= Value::kOffsetMost && length <= Value::kLengthMost) {
-        return Value::of(kind, storeBit | std::uint64_t{offset} << Value::kOffsetShift |
-                                   std::uint64_t{length} << Value::kLengthShift);
-    }
-    charge(sizeof longSpans.front());
-    longSpans.emplace_back(offset, length);
-    return Value::of(kind, storeBit | Value::kLongSpan |
-                               std::uint64_t{longSpans.size() - 1} << Value::kOffsetShift);
-}
-
-std::string_view Tree::bytes(const Value& v) const {
-    const std::string& store = v.store() == Store::Decoded ? decoded : text;
-    if (v.longSpan()) {
-        const auto& [offset, length] = longSpans[v.longSpanIndex()];
-        return std::string_view(store.data() + offset, length);
-    }
-    return std::string_view(store.data() + v.offset(), v.spanLength());
-}
-
-Value Tree::real(double d) {
-    Value* slot = allocate(1);
-    slot->bits = std::bit_cast<std::uint64_t>(d);
-    return Value::pointingTo(Kind::Real, slot);
-}
-
 Value* Tree::newBlock(std::size_t n) {
     charge(n * sizeof(Value));
     blocks.push_back(std::unique_ptr<Value[]>(new Value[n]));
     memory.adviseLargePages(blocks.back().get(), n * sizeof(Value));
     return blocks.back().get();
-}
-
-Value* Tree::allocate(std::size_t n) {
-    constexpr std::size_t kLargest = std::size_t{1} << 20;
-    if (n > freeCount) {
-        // Large texts skip the small blocks.
-        const std::size_t first = std::clamp<std::size_t>(text.size() / 128, 512, kLargest);
-        const std::size_t size = std::min(std::max(first, sharedBlockSize * 2), kLargest);
-        if (n > size / 4) {
-            // A large run gets a block of its own; the shared block keeps its room.
-            return newBlock(n);
-        }
-        freeSlots = newBlock(size);
-        sharedBlockSize = size;
-        freeCount = size;
-    }
-    Value* run = freeSlots;
-    freeSlots += n;
-    freeCount -= n;
-    return run;
 }
 
 // ---------------------------------------------------------------------------------------------

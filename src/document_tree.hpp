@@ -7,6 +7,7 @@
 // children alternate name, value.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -137,6 +138,66 @@ struct Tree {
         return v;
     }
 };
+
+// The storage's steps that the reader and the writer take for every value.
+
+inline void Tree::charge(std::uint64_t bytes) {
+    if (bytes > budgetLeft) {
+        throw TooLarge("the configuration needs more memory than it may take");
+    }
+    budgetLeft -= bytes;
+}
+
+inline void Tree::refund(std::uint64_t bytes) {
+    budgetLeft += std::min(bytes, std::numeric_limits<std::uint64_t>::max() - budgetLeft);
+}
+
+inline Value Tree::span(Kind kind, Store store, std::size_t offset, std::size_t length) {
+    const std::uint64_t storeBit = store == Store::Decoded ? Value::kDecoded : 0;
+    if (offset <= Value::kOffsetMost && length <= Value::kLengthMost) {
+        return Value::of(kind, storeBit | std::uint64_t{offset} << Value::kOffsetShift |
+                                   std::uint64_t{length} << Value::kLengthShift);
+    }
+    charge(sizeof longSpans.front());
+    longSpans.emplace_back(offset, length);
+    return Value::of(kind, storeBit | Value::kLongSpan |
+                               std::uint64_t{longSpans.size() - 1} << Value::kOffsetShift);
+}
+
+inline std::string_view Tree::bytes(const Value& v) const {
+    const std::string& store = v.store() == Store::Decoded ? decoded : text;
+    if (v.longSpan()) {
+        const auto& [offset, length] = longSpans[v.longSpanIndex()];
+        return std::string_view(store.data() + offset, length);
+    }
+    return std::string_view(store.data() + v.offset(), v.spanLength());
+}
+
+inline Value Tree::real(double d) {
+    Value* slot = allocate(1);
+    slot->bits = std::bit_cast<std::uint64_t>(d);
+    return Value::pointingTo(Kind::Real, slot);
+}
+
+inline Value* Tree::allocate(std::size_t n) {
+    constexpr std::size_t kLargest = std::size_t{1} << 20;
+    if (n > freeCount) {
+        // Large texts skip the small blocks.
+        const std::size_t first = std::clamp<std::size_t>(text.size() / 128, 512, kLargest);
+        const std::size_t size = std::min(std::max(first, sharedBlockSize * 2), kLargest);
+        if (n > size / 4) {
+            // A large run gets a block of its own; the shared block keeps its room.
+            return newBlock(n);
+        }
+        freeSlots = newBlock(size);
+        sharedBlockSize = size;
+        freeCount = size;
+    }
+    Value* run = freeSlots;
+    freeSlots += n;
+    freeCount -= n;
+    return run;
+}
 
 // Reads tree.text into tree.root: throws ParseError, or TooLarge past the budget.
 void read(Tree& tree);
