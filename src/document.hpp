@@ -27,7 +27,7 @@ inline constexpr int kMaxIntegerDigits = 4300;
 
 // Text that is not one valid JSON document. The message says what and where, for example
 // "Expecting ',' delimiter: line 3 column 5 (char 42)": reason() is what ("Expecting ','
-// delimiter"), offset() the byte of the text where it was found.
+// delimiter", a part of the message), offset() the byte of the text where it was found.
 class ParseError : public std::runtime_error {
   public:
     ParseError(std::string_view reason, std::size_t offset, std::string_view where);

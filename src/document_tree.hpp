@@ -85,7 +85,9 @@ struct Tree {
     std::string decoded;  // strings that had escapes, and strings set later
     std::vector<std::pair<std::uint64_t, std::uint64_t>> longSpans;  // offset, length
     std::vector<std::unique_ptr<Value[]>> blocks;
-    Value* freeSlots = nullptr;  // free room in the newest shared block
+    // The newest shared block: its free slots from freeSlots on, and its size, which the next
+    // one doubles.
+    Value* freeSlots = nullptr;
     std::size_t freeCount = 0;
     std::size_t sharedBlockSize = 0;
     Value root = Value::of(Kind::Null);
@@ -95,6 +97,7 @@ struct Tree {
 
     // Counts `bytes` against the budget; throws TooLarge when they are more than is left.
     void charge(std::uint64_t bytes);
+    // Gives back to the budget bytes charged that have been released.
     void refund(std::uint64_t bytes);
 
     // An integer or a string: `length` bytes at `offset` in `store`.
