@@ -328,26 +328,21 @@ void Parser::run() {
         }
         switch (*p_) {
             case '{':
-                open(true);
+            case '[': {
+                const bool object = *p_ == '{';
+                open(object);
                 ++p_;
                 skipSpace();
-                if (p_ < end_ && *p_ == '}') {
+                if (p_ < end_ && *p_ == (object ? '}' : ']')) {
                     ++p_;
                     close();
                     break;
                 }
-                memberName();
-                continue;
-            case '[':
-                open(false);
-                ++p_;
-                skipSpace();
-                if (p_ < end_ && *p_ == ']') {
-                    ++p_;
-                    close();
-                    break;
+                if (object) {
+                    memberName();
                 }
                 continue;
+            }
             case '"':
                 addValue(string());
                 break;
