@@ -116,7 +116,12 @@ int measure(const char* input, const char* output, bool whole) {
     std::string text = readFile(input);
     const double size = static_cast<double>(text.size());
     const auto t1 = Clock::now();
-    document::Document doc = document::Document::parse(std::move(text));
+    // The program's memory: the system's pages, without the budget's limit.
+    document::Document doc = document::Document::parse(
+        std::move(text), {.takePages = platform::takePages,
+                          .releasePages = platform::releasePages,
+                          .adviseLargePages = platform::adviseLargePages,
+                          .reserveOnLargePages = platform::reserveOnLargePages});
     const auto t2 = Clock::now();
     doc.setMember({"option"}, "pantry", "C:/Users/Jos\xc3\xa9/work");
     const auto t3 = Clock::now();

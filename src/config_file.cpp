@@ -47,10 +47,14 @@ auto reported(std::string_view prefix, const ErrorBox& errorBox, Operation&& ope
 
 // The file's text as a document, within the memory the location allows.
 document::Document parsed(const Location& location, const std::string& path, std::string text) {
-    const std::uint64_t budget =
-        location.memoryBudget ? location.memoryBudget : platform::memoryBudget();
+    const document::Memory memory{
+        .budget = location.memoryBudget ? location.memoryBudget : platform::memoryBudget(),
+        .takePages = platform::takePages,
+        .releasePages = platform::releasePages,
+        .adviseLargePages = platform::adviseLargePages,
+        .reserveOnLargePages = platform::reserveOnLargePages};
     try {
-        return document::Document::parse(std::move(text), budget);
+        return document::Document::parse(std::move(text), memory);
     } catch (const document::TooLarge&) {
         safe_file::failOn("The configuration is too large to load", path);
     }

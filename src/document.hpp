@@ -3,6 +3,7 @@
 // (U+D800..U+DFFF as three-byte sequences), so that every JSON string survives unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -25,16 +26,39 @@ inline constexpr int kMaxDepth = 1000;
 inline constexpr int kMaxIntegerDigits = 4300;
 
 // Text that is not one valid JSON document. The message says what and where, for example
-// "Expecting ',' delimiter: line 3 column 5 (char 42)".
+// "Expecting ',' delimiter: line 3 column 5 (char 42)": reason() is what ("Expecting ','
+// delimiter", a part of the message), offset() the byte of the text where it was found.
 class ParseError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    ParseError(std::string_view reason, std::size_t offset, std::string_view where);
+    std::string_view reason() const noexcept { return std::string_view(what(), reasonLength_); }
+    std::size_t offset() const noexcept { return offset_; }
+
+  private:
+    std::size_t reasonLength_;
+    std::size_t offset_;
 };
 
 // A document that would take more memory than the reader was allowed.
 class TooLarge : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// Where a document's memory comes from, and how much of it the reader may take. What is left
+// out is the C++ heap, without a limit or hints; a program hands in its system's pages and the
+// budget it allows.
+struct Memory {
+    // Bytes that the values, and the reader's work space while it builds them, may take beside
+    // the text.
+    std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
+    // Work space that comes and goes in large pieces; takePages throws std::bad_alloc.
+    void* (*takePages)(std::size_t size) = nullptr;
+    void (*releasePages)(void* data, std::size_t size) = nullptr;
+    // Asks for large pages for a fresh buffer that is about to be filled.
+    void (*adviseLargePages)(const void* data, std::size_t size) = nullptr;
+    // Room for at least `size` bytes in `bytes`, what it holds kept, in a buffer so advised.
+    void (*reserveOnLargePages)(std::string& bytes, std::size_t size) = nullptr;
 };
 
 // A path of member names from the root object, such as {"option", "pantry"}.
@@ -44,10 +68,9 @@ class Document {
   public:
     // Reads one JSON value from the whole text (UTF-8, no byte-order mark); any kind of value,
     // so the caller checks that it is an object. Throws ParseError. Throws TooLarge, before
-    // asking for the memory, where the values, and the reader's work space while it builds
-    // them, would take more than `budget` bytes beside the text.
-    static Document parse(std::string text,
-                          std::uint64_t budget = std::numeric_limits<std::uint64_t>::max());
+    // asking for the memory, where the document would take more than `memory` allows. The
+    // document keeps taking its memory from there.
+    static Document parse(std::string text, const Memory& memory = {});
 
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;

@@ -74,25 +74,24 @@ class SharedCase : public testing::TestWithParam<std::string> {
     fs::path dir() const { return vectorsFolder / GetParam(); }
 };
 
-// What start-up refuses: text the reader refuses, or a document without the path it needs.
-bool refused(const std::string& text) {
-    try {
-        const Document doc = Document::parse(text);
-        const auto pantry = doc.kindAt({"option", "pantry"});
-        return doc.kindAt({}) != Kind::Object || doc.kindAt({"option"}) != Kind::Object || !pantry;
-    } catch (const ParseError&) {
-        return true;
-    }
-}
-
+// A case that start-up refuses is refused by the reader, at a byte of the text, or read whole:
+// which members start-up needs is config_file's rule, and config_file_test runs these cases
+// through init with the exact refusal of each. What is read writes to a fixed point.
 TEST_P(SharedCase, ReadSetWrite) {
     const std::string in = readFile(dir() / "in.json");
     if (GetParam().rfind("fails-", 0) == 0) {
-        EXPECT_TRUE(refused(in));
+        try {
+            const std::string written = Document::parse(in).write("\n");
+            EXPECT_EQ(Document::parse(written).write("\n"), written);
+        } catch (const ParseError& e) {
+            EXPECT_LE(e.offset(), in.size());
+            EXPECT_EQ(std::string(e.what()).rfind(std::string(e.reason()) + ": line ", 0), 0u);
+        }
         return;
     }
     Document doc = Document::parse(in);
-    ASSERT_FALSE(refused(in));
+    ASSERT_EQ(doc.kindAt({"option"}), Kind::Object);
+    ASSERT_TRUE(doc.kindAt({"option", "pantry"}));
 
     // Start-up puts the stored text into the field, or leaves it empty for null. Without
     // entry.txt the text is one that UTF-8 cannot hold, and the field is saved as read.
@@ -188,6 +187,39 @@ TEST(DocumentErrors, ReasonAndPlace) {
     }
 }
 
+// The failure's reason and the byte where it was found, as members: the reason is the message's
+// first part; the offset counts bytes where the message counts characters.
+TEST(DocumentErrors, ReasonAndOffsetAsMembers) {
+    const struct {
+        std::string text;
+        std::string reason;
+        std::size_t offset;
+    } cases[] = {
+        {"", "Expecting value", 0},
+        {"[1 2]", "Expecting ',' delimiter", 3},
+        {"[\"\xc3\xa9\xf0\x9f\x98\x80\" 1]", "Expecting ',' delimiter", 10},
+        {"{\"a\": 1 ,\n}", "Illegal trailing comma before end of object", 8},
+        {"[\"abc", "Unterminated string starting at", 1},
+        {"\xef\xbb\xbf{}", "Unexpected UTF-8 BOM", 0},
+        {"[\"\\ud800\\u12\"]", "Invalid \\uXXXX escape", 8},
+        // A byte that is not UTF-8 after the fault is the one named.
+        {"[x, \"\xc3\xa9\xc3\"]", "Invalid UTF-8 byte 0xc3", 7},
+        {std::string(1001, '[') + std::string(1001, ']'), "Nesting deeper than 1000 levels", 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            Document::parse(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const ParseError& e) {
+            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_EQ(e.offset(), c.offset);
+            EXPECT_EQ(std::string(e.what()).rfind(c.reason + ": line 1 column ", 0), 0u)
+                << e.what();
+        }
+    }
+}
+
 TEST(DocumentErrors, NestingAtTheLimitIsRead) {
     const int depth = document::kMaxDepth;
     const std::string text =
@@ -233,12 +265,74 @@ TEST(DocumentErrors, ABudgetRefusesDenseDocumentsThatWouldTakeMore) {
     constexpr std::uint64_t kBudget = 1 << 20;
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        EXPECT_NO_THROW(Document::parse(shape.text(1000), kBudget));
+        EXPECT_NO_THROW(Document::parse(shape.text(1000), {.budget = kBudget}));
         const std::string large = shape.text(200000);
-        EXPECT_THROW(Document::parse(large, kBudget), document::TooLarge);
+        EXPECT_THROW(Document::parse(large, {.budget = kBudget}), document::TooLarge);
         EXPECT_NO_THROW(Document::parse(large));
     }
 }
+
+// Memory handed in: the document takes its work space and its hints there, gives back every
+// page it took, read or refused, and counts them all against the budget handed in with them.
+struct CountedPages {
+    static inline long taken = 0, released = 0, advised = 0, reserved = 0;
+    static inline std::uint64_t outstanding = 0, most = 0;
+
+    static void* take(std::size_t size) {
+        ++taken;
+        outstanding += size;
+        most = std::max(most, outstanding);
+        return ::operator new(size);
+    }
+    static void release(void* data, std::size_t size) {
+        ++released;
+        outstanding -= size;
+        ::operator delete(data);
+    }
+    static void advise(const void*, std::size_t) { ++advised; }
+    static void reserve(std::string& bytes, std::size_t size) {
+        ++reserved;
+        bytes.reserve(size);
+    }
+    static document::Memory memory(std::uint64_t budget) {
+        taken = released = advised = reserved = 0;
+        outstanding = most = 0;
+        return {.budget = budget,
+                .takePages = take,
+                .releasePages = release,
+                .adviseLargePages = advise,
+                .reserveOnLargePages = reserve};
+    }
+};
+
+TEST(DocumentMemory, TakenWhereTheCallerSaysAndGivenBack) {
+    // 100000 values fill the reader's work space many pages over; the escape needs the decoded
+    // store.
+    const std::string text = "{\"a\": \"\\n\", \"b\": " + repeated("1", 100000) + "}";
+    {
+        const Document doc = Document::parse(text, CountedPages::memory(1 << 30));
+        EXPECT_GT(CountedPages::taken, 1);
+        EXPECT_EQ(CountedPages::released, CountedPages::taken);
+        EXPECT_EQ(CountedPages::outstanding, 0u);
+        EXPECT_GT(CountedPages::advised, 0);
+        EXPECT_GT(CountedPages::reserved, 0);
+        const long reserved = CountedPages::reserved;
+        EXPECT_EQ(Document::parse(doc.write("\n")).textAt({"a"}), "\n");
+        EXPECT_GT(CountedPages::reserved, reserved);
+    }
+    // Refused halfway, by the reader or by the budget: every page is given back.
+    const std::string broken = text.substr(0, text.size() - 1) + "x";
+    EXPECT_THROW(Document::parse(broken, CountedPages::memory(1 << 30)), ParseError);
+    EXPECT_GT(CountedPages::taken, 1);
+    EXPECT_EQ(CountedPages::released, CountedPages::taken);
+    constexpr std::uint64_t kBudget = 200000;
+    EXPECT_THROW(Document::parse(text, CountedPages::memory(kBudget)), document::TooLarge);
+    EXPECT_GT(CountedPages::taken, 0);
+    EXPECT_EQ(CountedPages::released, CountedPages::taken);
+    EXPECT_LE(CountedPages::most, kBudget);
+}
+
+// --- Strings --------------------------------------------------------------------------------
 
 TEST(DocumentStrings, LoneSurrogatesAndNulSurvive) {
     const struct {

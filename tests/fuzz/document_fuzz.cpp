@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "document.hpp"
 
@@ -45,7 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         doc.emplace(
             document::Document::parse(std::string(reinterpret_cast<const char*>(data), size)));
-    } catch (const document::ParseError&) {
+    } catch (const document::ParseError& failure) {
+        check(failure.offset() <= size, "failure's offset past the text");
+        check(std::string_view(failure.what()).substr(0, failure.reason().size() + 2) ==
+                  std::string(failure.reason()) + ": ",
+              "failure's message does not begin with its reason");
         return 0;
     }
     const std::string written = doc->write("\n");
