@@ -409,30 +409,12 @@ const std::vector<Profile> profiles = {
     {"Darwin", "851x141", 78, otherPlaces, "850x140"},
 };
 
-TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
-    for (const Profile& profile : profiles) {
-        SCOPED_TRACE(profile.osName);
-        writeConfig("\"C:/work\"", profile.osName);
-        const std::size_t reported = err.text().size();
-        start(profile.osName);
-        ui::load_field(*setup);
-        ui::lay_out(*setup);
-        if (profile.shownFirst != nullptr) {
-            EXPECT_TRUE(text({"winfo", "geometry", "."}).starts_with(profile.shownFirst + "+"s))
-                << text({"winfo", "geometry", "."});
-        }
-        const std::string size = profile.finalSize;
-        runUntil(
-            [&] {
-                return text({"winfo", "geometry", "."}).starts_with(size + "+");
-            },
-            "the window took its size");
-        settle();
-        const std::string geometry = text({"winfo", "geometry", "."});
-        EXPECT_EQ(geometry.substr(0, geometry.find('+')), size);
-        EXPECT_EQ(text({"wm", "title", "."}), "Setup VORANiX");
-        // As any toplevel but for its fixed size: no place of its own (the window manager
-        // places it), no handler for the close, no icon on this system, nothing else.
+// The checks of a laid-out window, for each profile.
+class LayoutTest : public WindowTest {
+  protected:
+    // As any toplevel but for its fixed size: no place of its own (the window manager places
+    // it), no handler for the close, no icon on this system, nothing else.
+    void expectToldTheWindowManagerOnlyItsFixedSize() {
         call({"toplevel", ".fresh"});
         runUntil(
             [this] {
@@ -443,10 +425,10 @@ TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
         call({"destroy", ".fresh"});
         asAnyToplevel["resizable"] = "0 0";
         EXPECT_EQ(windowManagerAnswers("."), asAnyToplevel);
-        EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
-        EXPECT_EQ(field(), "C:/work");
+    }
 
-        for (const Place& place : profile.places) {
+    void expectPlaces(const std::vector<Place>& places) {
+        for (const Place& place : places) {
             SCOPED_TRACE(place.widget);
             const tk::Obj info = call({"place", "info", place.widget});
             const std::map<std::string, std::string> expected = {{"-in", "."},
@@ -469,10 +451,12 @@ TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
             EXPECT_EQ(text({"winfo", "x", place.widget}), std::to_string(place.x));
             EXPECT_EQ(text({"winfo", "y", place.widget}), std::to_string(place.y));
         }
+    }
 
+    void expectWidgets(int entryWidth) {
         const std::map<std::string, std::map<std::string, std::string>> options = {
             {ui::pantryLabel, {{"-text", "Default Folder\xEF\xBC\x9A"}}},
-            {ui::pantryText, {{"-width", std::to_string(profile.entryWidth)}}},
+            {ui::pantryText, {{"-width", std::to_string(entryWidth)}}},
             {ui::executeButton,
              {{"-text", "Execute"},
               {"-width", "10"},
@@ -503,6 +487,36 @@ TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
             EXPECT_EQ(text({"winfo", "class", tk::word(widget)}), classes.at(widget));
             EXPECT_EQ(changedOptions(widget), expected);
         }
+    }
+};
+
+TEST_F(LayoutTest, EachProfileLaysOutItsWindow) {
+    for (const Profile& profile : profiles) {
+        SCOPED_TRACE(profile.osName);
+        writeConfig("\"C:/work\"", profile.osName);
+        const std::size_t reported = err.text().size();
+        start(profile.osName);
+        ui::load_field(*setup);
+        ui::lay_out(*setup);
+        if (profile.shownFirst != nullptr) {
+            EXPECT_TRUE(text({"winfo", "geometry", "."}).starts_with(profile.shownFirst + "+"s))
+                << text({"winfo", "geometry", "."});
+        }
+        const std::string size = profile.finalSize;
+        runUntil(
+            [&] {
+                return text({"winfo", "geometry", "."}).starts_with(size + "+");
+            },
+            "the window took its size");
+        settle();
+        const std::string geometry = text({"winfo", "geometry", "."});
+        EXPECT_EQ(geometry.substr(0, geometry.find('+')), size);
+        EXPECT_EQ(text({"wm", "title", "."}), "Setup VORANiX");
+        expectToldTheWindowManagerOnlyItsFixedSize();
+        EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
+        EXPECT_EQ(field(), "C:/work");
+        expectPlaces(profile.places);
+        expectWidgets(profile.entryWidth);
 
         // Only the Windows profile asks for an icon, which this system's Tk cannot take.
         const std::string reports = err.text().substr(reported);
