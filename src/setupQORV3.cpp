@@ -122,6 +122,12 @@ Size screenOf(tk::Interp& tcl) {
     return {pixels(tcl, "screenwidth", root), pixels(tcl, "screenheight", root)};
 }
 
+// The label and the default-folder entry, which the layout places with the buttons.
+void makeField(Setup& setup) {
+    setup.interp.call({"label", pantryLabel, "-text", "Default Folder\xEF\xBC\x9A"});
+    setup.interp.call({"entry", pantryText, "-width", tk::integer(profileOf(setup).entryWidth)});
+}
+
 // The window's close while a save waits or runs leaves no window to show its failure in: the
 // program then ends, once the save has, with the failure on standard error and status 1.
 config_file::ErrorBox errorBoxOf(Setup& setup) {
@@ -317,8 +323,7 @@ void create_window(Setup& setup) {
     tcl.endWaitsWithMainWindow();
     tcl.refuseOutsideScripts();
     setup.scale = fit_scale(fix_density(tcl), profileOf(setup).size, screenOf(tcl));
-    tcl.call({"label", pantryLabel, "-text", "Default Folder\xEF\xBC\x9A"});
-    tcl.call({"entry", pantryText, "-width", tk::integer(profileOf(setup).entryWidth)});
+    makeField(setup);
 }
 
 void find_home(Setup& setup) {

@@ -1,5 +1,6 @@
 // Our thin layer over the Tcl C API: the interpreter, commands called with argument vectors,
-// C++ callbacks as Tcl commands, and text between WTF-8 and Tcl.
+// C++ callbacks as Tcl commands, text between WTF-8 and Tcl, and the interpreter's guards against
+// scripts that the program did not ask for.
 #pragma once
 
 #include <tcl.h>
