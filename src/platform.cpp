@@ -163,16 +163,6 @@ std::uint64_t memoryBudget() {
     return budget;
 }
 
-std::optional<double> systemDpi() {
-    const HDC screen = GetDC(nullptr);
-    if (screen == nullptr) {
-        return std::nullopt;
-    }
-    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-    ReleaseDC(nullptr, screen);
-    return dpi > 0 ? std::optional<double>(dpi) : std::nullopt;
-}
-
 std::optional<Size> workArea() {
     RECT area{};
     if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
@@ -330,10 +320,6 @@ std::uint64_t memoryBudget() {
         budget = std::min(budget, limit > mapped ? limit - mapped : 0);
     }
     return budget;
-}
-
-std::optional<double> systemDpi() {
-    return std::nullopt;
 }
 
 std::optional<Size> workArea() {

@@ -75,9 +75,17 @@ std::uint64_t memoryBudget();
 // to the nearest quarter, the steps in which desktops scale; what is not a density gives 1.
 double scaleOf(double dpi);
 
-// Windows: the system's density, as a program that declares itself system-DPI aware sees it.
-// Nothing elsewhere, where the window system tells it.
-std::optional<double> systemDpi();
+// The desktop's density in dots per inch, which desktops set to their scale: on X11 the resource
+// Xft.dpi of `display` (the Display* of Tk's main window; the RESOURCE_MANAGER property, as xrdb
+// sets it), on Windows the system's density as a program that declares itself system-DPI aware
+// sees it. Nothing where it is not told, nor on macOS. Defined in platform_desktop.cpp, which the
+// window links.
+std::optional<double> desktopDpi(void* display);
+
+// X11: Xft sizes every font from Xft.dpi where it is set, whatever the toolkit's scaling says;
+// afterwards it leaves them to that scaling, for a program that applies the desktop's scale
+// itself. Nothing elsewhere.
+void leaveFontsToToolkit(void* display);
 
 // Pixels across and down.
 struct Size {

@@ -1,14 +1,9 @@
 #include "setupQORV3.hpp"
 
 #include <tk.h>
-#if !defined(_WIN32) && !defined(__APPLE__)
-#include <X11/Xft/Xft.h>
-#include <X11/Xresource.h>
-#endif
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -74,52 +69,6 @@ constexpr Button buttons[] = {
     {referenceButton, "Reference", nullptr, nullptr, ACTION(open_dialog), &Profile::reference},
 };
 
-// The options, by their resource names, whose value Tk runs as a script.
-constexpr const char* scriptOptions[] = {"command",         "xScrollCommand", "yScrollCommand",
-                                         "validateCommand", "invalidCommand", "postCommand",
-                                         "tearOffCommand"};
-
-#if !defined(_WIN32) && !defined(__APPLE__)
-// Xft.dpi from the display's resources (RESOURCE_MANAGER, as xrdb sets it), which desktops set
-// to their scale; nothing where it is not set or not a number.
-std::optional<double> xftDpi(Display* display) {
-    const char* resources = XResourceManagerString(display);
-    if (resources == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<double> dpi;
-    const XrmDatabase database = XrmGetStringDatabase(resources);
-    char* type = nullptr;
-    XrmValue value{};
-    if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr != nullptr) {
-        const std::string text(value.addr);
-        char* end = nullptr;
-        const double read = std::strtod(text.c_str(), &end);
-        if (end != text.c_str()) {
-            dpi = read;
-        }
-    }
-    XrmDestroyDatabase(database);
-    return dpi;
-}
-
-// Xft sizes every font from Xft.dpi where it is set, whatever Tk's scaling says. An empty value,
-// which Xft passes over, leaves the fonts to Tk's scaling, as the layout is. Only this program's
-// copy of the resources changes. Xft keeps what it read of them; Tk 9 has opened its fonts by
-// now, so Xft is made to read them again.
-void leaveFontsToTk(Display* display) {
-    XGetDefault(display, "Xft", "dpi");  // Xlib reads the resources on the first ask
-    XrmDatabase database = XrmGetDatabase(display);
-    const bool had = database != nullptr;
-    XrmPutStringResource(&database, "Xft.dpi", "");
-    // Setting the display's own database again would free it.
-    if (!had) {
-        XrmSetDatabase(display, database);
-    }
-    XftDefaultSet(display, nullptr);
-}
-#endif
-
 // Tk's scaling at the scale times 96 DPI, taken up again by every named font, which Tk may have
 // opened at the scaling before (Windows' Tk does, at the system's density), and by the widgets
 // and dialogs still to come.
@@ -138,30 +87,19 @@ void set_scaling(tk::Interp& tcl, double scale) {
 
 // The desktop's scale, and Tk's scaling at 96 DPI, where the window is laid out before it grows
 // by that scale or the step below it that fits the screen (fit_scale, lay_out). X11's Tk would
-// otherwise size fonts and padding from the density the server reports, which is often made up; the
-// desktop tells its scale through Xft.dpi. Windows tells its own to a program that declares itself
-// DPI aware. macOS keeps Tk's own scaling. Before any widget: Tk applies a new scaling only to new
-// widgets.
+// otherwise size fonts and padding from the density the server reports, which is often made up;
+// the desktop tells its scale through Xft.dpi, and Xft is then left to follow Tk. Windows tells its
+// own to a program that declares itself DPI aware. macOS keeps Tk's own scaling. Before any
+// widget: Tk applies a new scaling only to new widgets.
 double fix_density(tk::Interp& tcl) {
-    double scale = 1;
-    const std::string system = tk::text(tcl.call({"tk", "windowingsystem"}));
-    if (system == "x11") {
-#if !defined(_WIN32) && !defined(__APPLE__)
-        Display* display = Tk_Display(Tk_MainWindow(tcl.get()));
-        if (const auto dpi = xftDpi(display)) {
-            scale = platform::scaleOf(*dpi);
-        }
-        leaveFontsToTk(display);
-#endif
-    } else if (system == "win32") {
-        if (const auto dpi = platform::systemDpi()) {
-            scale = platform::scaleOf(*dpi);
-        }
-    } else {
-        return scale;
+    if (tk::text(tcl.call({"tk", "windowingsystem"})) == "aqua") {
+        return 1;
     }
+    void* display = Tk_Display(Tk_MainWindow(tcl.get()));
+    const std::optional<double> dpi = platform::desktopDpi(display);
+    platform::leaveFontsToToolkit(display);
     set_scaling(tcl, 1);
-    return scale;
+    return dpi ? platform::scaleOf(*dpi) : 1;
 }
 
 int scaled(int pixels, double scale) {
@@ -182,6 +120,12 @@ Size screenOf(tk::Interp& tcl) {
         return *area;
     }
     return {pixels(tcl, "screenwidth", root), pixels(tcl, "screenheight", root)};
+}
+
+// The label and the default-folder entry, which the layout places with the buttons.
+void makeField(Setup& setup) {
+    setup.interp.call({"label", pantryLabel, "-text", "Default Folder\xEF\xBC\x9A"});
+    setup.interp.call({"entry", pantryText, "-width", tk::integer(profileOf(setup).entryWidth)});
 }
 
 // The window's close while a save waits or runs leaves no window to show its failure in: the
@@ -280,7 +224,7 @@ void reportUnseen(int err, const std::string& message) {
 }
 
 // Tcl, then Tk with its main window; throws with the step that failed.
-void startToolkit(tk::Interp& interp) {
+void initToolkit(tk::Interp& interp) {
     try {
         interp.initTcl();
     } catch (const tk::Error& failure) {
@@ -294,6 +238,43 @@ void startToolkit(tk::Interp& interp) {
     } catch (const tk::Error& failure) {
         throw std::runtime_error(std::string("cannot open the window: ") + failure.what());
     }
+}
+
+// The toolkit up, or the failure reported where it can be seen without a window.
+bool startToolkit(Setup& setup) {
+    try {
+        initToolkit(setup.interp);
+        return true;
+    } catch (const std::exception& failure) {
+        reportUnseen(setup.err, failure.what());
+        return false;
+    }
+}
+
+// The standard streams as the program may use them.
+struct Streams {
+    int out;
+    int err;
+};
+
+Streams claimStreams() {
+    // In order, so that the null device takes the very number that is missing.
+    platform::claimStandardStream(0);
+    const int out = platform::claimStandardStream(1);
+    const int err = platform::claimStandardStream(2);
+    // "Reference" writes to standard output, whose reader may be gone.
+    platform::ignoreWriteSignals();
+    return {out, err};
+}
+
+bool enoughDescriptors(int err) {
+    const std::optional<long> limit = platform::descriptorShortage(kDescriptorsNeeded);
+    if (limit) {
+        reportUnseen(err, "too few file descriptors: fewer than " +
+                              std::to_string(kDescriptorsNeeded) + " free below the limit of " +
+                              std::to_string(*limit));
+    }
+    return !limit;
 }
 
 // The "Error" box alone on the screen: the window is not laid out yet, and an empty main window
@@ -337,29 +318,12 @@ void show_error(tk::Interp& interp, const std::string& text) {
 
 void create_window(Setup& setup) {
     tk::Interp& tcl = setup.interp;
-    // A failing action ends there with a report; Tk's background-error dialog never shows.
-    tcl.command("report_failure", [&setup](int objc, Tcl_Obj* const objv[]) {
-        report(setup, objc > 0 ? tk::text(objv[0]) : std::string("unknown failure"));
-        return tk::Obj();
-    });
-    tcl.call({"interp", "bgerror", "", "report_failure"});
+    tcl.reportBackgroundErrors([&setup](const std::string& message) { report(setup, message); });
     // Closing the window with a dialog open ends the dialog, whichever it is, and so the program.
     tcl.endWaitsWithMainWindow();
-    // Tk's send would let any client of the display run script in this program.
-    if (!tk::text(tcl.call({"info", "commands", "send"})).empty()) {
-        tcl.call({"rename", "send", ""});
-    }
-    // So would X resources (the display's RESOURCE_MANAGER, or ~/.Xdefaults without it) that
-    // give a widget of ours or of Tk's dialogs a script, which Tk then runs: empty entries above
-    // every other priority keep each such option at its default. Resources for the look still
-    // apply, as in any Tk program.
-    for (const char* option : scriptOptions) {
-        tcl.call({"option", "add", tk::word(std::string("*") + option), "", "100"});
-    }
-
+    tcl.refuseOutsideScripts();
     setup.scale = fit_scale(fix_density(tcl), profileOf(setup).size, screenOf(tcl));
-    tcl.call({"label", pantryLabel, "-text", "Default Folder\xEF\xBC\x9A"});
-    tcl.call({"entry", pantryText, "-width", tk::integer(profileOf(setup).entryWidth)});
+    makeField(setup);
 }
 
 void find_home(Setup& setup) {
@@ -510,25 +474,14 @@ void run_main_loop() {
 }
 
 int main(int, char** argv) {
-    // In order, so that the null device takes the very number that is missing.
-    platform::claimStandardStream(0);
-    const int out = platform::claimStandardStream(1);
-    const int err = platform::claimStandardStream(2);
-    // "Reference" writes to standard output, whose reader may be gone.
-    platform::ignoreWriteSignals();
-    if (const auto limit = platform::descriptorShortage(kDescriptorsNeeded)) {
-        reportUnseen(err, "too few file descriptors: fewer than " +
-                              std::to_string(kDescriptorsNeeded) + " free below the limit of " +
-                              std::to_string(*limit));
+    const Streams streams = claimStreams();
+    if (!enoughDescriptors(streams.err)) {
         return 1;
     }
     Tcl_FindExecutable(argv[0]);
     tk::Interp interp;
-    Setup setup{interp, {}, out, err};
-    try {
-        startToolkit(interp);
-    } catch (const std::exception& failure) {
-        reportUnseen(err, failure.what());
+    Setup setup{interp, {}, streams.out, streams.err};
+    if (!startToolkit(setup)) {
         return 1;
     }
     accessibility::start(interp, "Setup VORANiX");

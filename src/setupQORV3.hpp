@@ -60,8 +60,9 @@ void report(const Setup& setup, const std::string& message);
 // Shows the "Error" box with the given text.
 void show_error(tk::Interp& interp, const std::string& text);
 
-// The label and the default-folder entry (root is Tk's main window, made by Tk_Init), and the
-// handler that reports failures of actions instead of Tk's background-error dialog.
+// Tcl's guards (failures of actions reported instead of Tk's background-error dialog, dialogs
+// ended with the window, no script from outside), the window's scale, then the label and the
+// default-folder entry (root is Tk's main window, made by Tk_Init).
 void create_window(Setup& setup);
 
 // HOME_PATH from the environment. Throws when it cannot be worked out.

@@ -116,6 +116,11 @@ extern "C" int waitForVariable(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj
     return TCL_ERROR;
 }
 
+// The options, by their resource names, whose value Tk runs as a script.
+constexpr const char* scriptOptions[] = {"command",         "xScrollCommand", "yScrollCommand",
+                                         "validateCommand", "invalidCommand", "postCommand",
+                                         "tearOffCommand"};
+
 }  // namespace
 
 Obj word(std::string_view utf8) {
@@ -188,6 +193,24 @@ Obj Interp::call(std::initializer_list<Arg> words) {
 
 void Interp::endWaitsWithMainWindow() {
     Tcl_CreateObjCommand(interp_, "vwait", waitForVariable, nullptr, nullptr);
+}
+
+void Interp::reportBackgroundErrors(std::function<void(const std::string& message)> report) {
+    command("report_failure", [report = std::move(report)](int objc, Tcl_Obj* const objv[]) {
+        report(objc > 0 ? text(objv[0]) : std::string("unknown failure"));
+        return Obj();
+    });
+    call({"interp", "bgerror", "", "report_failure"});
+}
+
+void Interp::refuseOutsideScripts() {
+    if (!text(call({"info", "commands", "send"})).empty()) {
+        call({"rename", "send", ""});
+    }
+    // Empty entries above every other priority keep each such option at its default.
+    for (const char* option : scriptOptions) {
+        call({"option", "add", word(std::string("*") + option), "", "100"});
+    }
 }
 
 void Interp::command(std::string_view name, Action action) {

@@ -1,5 +1,6 @@
 // Our thin layer over the Tcl C API: the interpreter, commands called with argument vectors,
-// C++ callbacks as Tcl commands, and text between WTF-8 and Tcl.
+// C++ callbacks as Tcl commands, text between WTF-8 and Tcl, and the interpreter's guards against
+// scripts that the program did not ask for.
 #pragma once
 
 #include <tcl.h>
@@ -115,6 +116,16 @@ class Interp {
     // once the main window that existed when it began is destroyed. Tk's own wait would go on:
     // a chooser shown again keeps waiting after the window it belonged to is gone.
     void endWaitsWithMainWindow();
+
+    // A failing script that the event loop runs (a button's command, say) ends there, its message
+    // passed to `report`; Tk's background-error dialog never shows.
+    void reportBackgroundErrors(std::function<void(const std::string& message)> report);
+
+    // Once Tk is up: no script from outside the program runs here. Tk's send, with which any
+    // client of the display could run one, is gone; options whose value Tk runs as a script take
+    // none from X resources (the display's RESOURCE_MANAGER, or ~/.Xdefaults without it), for the
+    // program's widgets and Tk's dialogs alike. Resources for the look still apply.
+    void refuseOutsideScripts();
 
   private:
     Tcl_Interp* interp_;

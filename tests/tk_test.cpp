@@ -280,6 +280,23 @@ TEST_F(TclTest, WaitsEndAsTclsOwnWithoutAWindow) {
     EXPECT_EQ(failure({"vwait", "a", "b"}), "wrong # args: should be \"vwait name\"");
 }
 
+// A failing script that the event loop runs goes to the report with its message, exactly, and to
+// no handler of Tcl's or Tk's; the loop goes on to the next.
+TEST_F(TclTest, BackgroundErrorsGoToTheReport) {
+    std::vector<std::string> reported;
+    interp.reportBackgroundErrors(
+        [&reported](const std::string& message) { reported.push_back(message); });
+    interp.call({"proc", "bgerror", "args", "lappend ::others $args"});
+    interp.call({"set", "::others", ""});
+    const std::string message = "broken \xE2\x80\x94 [here] \xED\xA0\x80";
+    interp.call({"after", "0", interp.call({"list", "error", tk::text(message)})});
+    interp.call({"after", "0", "set", "::next", "ran"});
+    interp.call({"update"});
+    EXPECT_EQ(reported, std::vector<std::string>{message});
+    EXPECT_EQ(tk::text(interp.call({"set", "::next"})), "ran");
+    EXPECT_EQ(tk::text(interp.call({"set", "::others"})), "");
+}
+
 // Tcl looks for scripts beside the program too (../lib from its folder); after initTcl only
 // Tcl's installed library and the folder that holds it are searched.
 TEST_F(TclTest, ScriptsAreSoughtOnlyInTheInstalledLibrary) {

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,6 +123,39 @@ void movePointerAway() {
     XCloseDisplay(display);
 }
 
+// The display's resources (its RESOURCE_MANAGER property, as xrdb sets it) as a case gives them,
+// and none once the case ends. Tk and Xlib read them when a program opens the display.
+class DisplayResources {
+  public:
+    DisplayResources() : display_(XOpenDisplay(nullptr)) {
+        if (display_ == nullptr) {
+            throw std::runtime_error("no display");
+        }
+    }
+    ~DisplayResources() {
+        set(std::nullopt);
+        XCloseDisplay(display_);
+    }
+    DisplayResources(const DisplayResources&) = delete;
+    DisplayResources& operator=(const DisplayResources&) = delete;
+
+    void set(const std::optional<std::string>& resources) {
+        const Atom property = XInternAtom(display_, "RESOURCE_MANAGER", False);
+        if (resources) {
+            XChangeProperty(display_, DefaultRootWindow(display_), property, XA_STRING, 8,
+                            PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(resources->data()),
+                            static_cast<int>(resources->size()));
+        } else {
+            XDeleteProperty(display_, DefaultRootWindow(display_), property);
+        }
+        XSync(display_, False);
+    }
+
+  private:
+    Display* display_;
+};
+
 // The dialogs of Tk, replaced: each records its arguments and gives the next scripted answer.
 constexpr const char* scriptedDialog =
     "upvar #0 ${kind}Calls calls ${kind}Answers answers\n"
@@ -142,6 +176,13 @@ Words errorBox(const std::string& message) {
 
 const Words allWidgets = {ui::pantryLabel, ui::pantryText,  ui::executeButton,
                           ui::quitButton,  ui::resetButton, ui::referenceButton};
+
+// Every question that `wm` answers about a toplevel but its title and geometry.
+const Words windowManagerQueries = {
+    "aspect",     "attributes", "client",     "colormapwindows",  "command",      "focusmodel",
+    "grid",       "group",      "iconbitmap", "iconmask",         "iconname",     "iconposition",
+    "iconwindow", "maxsize",    "minsize",    "overrideredirect", "positionfrom", "protocol",
+    "resizable",  "sizefrom",   "state",      "transient"};
 
 class WindowTest : public ::testing::Test {
   protected:
@@ -208,14 +249,6 @@ class WindowTest : public ::testing::Test {
     void close() {
         setup.reset();
         interp.reset();
-    }
-
-    // From here on, each call of the command is recorded in ::<command>Calls, then carried out.
-    void record(const std::string& command) {
-        call({"rename", tk::word(command), tk::word("::recorded_" + command)});
-        call({"proc", tk::word(command), "args",
-              tk::word("lappend ::" + command + "Calls $args\n" + "tailcall ::recorded_" + command +
-                       " {*}$args")});
     }
 
     tk::Obj call(std::initializer_list<tk::Arg> words) { return interp->call(words); }
@@ -305,6 +338,14 @@ class WindowTest : public ::testing::Test {
         call({"after", "0", call({"list", "whenShown", tk::word(window), tk::word(then)})});
     }
 
+    std::map<std::string, std::string> windowManagerAnswers(const char* window) {
+        std::map<std::string, std::string> answers;
+        for (const std::string& query : windowManagerQueries) {
+            answers[query] = text({"wm", tk::word(query), window});
+        }
+        return answers;
+    }
+
     // The options whose value differs from Tk's default, with their values.
     std::map<std::string, std::string> changedOptions(const std::string& widget) {
         std::map<std::string, std::string> changed;
@@ -341,8 +382,9 @@ struct Profile {
     const char* finalSize;
     int entryWidth;
     std::vector<Place> places;
-    // What the window manager is told, in order.
-    std::vector<Words> windowManager;
+    // The size already shown when the layout ends, before the event loop runs; nullptr where the
+    // loop first shows the window.
+    const char* shownFirst;
 };
 
 // Every system but Windows.
@@ -350,11 +392,8 @@ const std::vector<Place> otherPlaces = {
     {ui::pantryLabel, 10, 50}, {ui::pantryText, 100, 50},  {ui::executeButton, 528, 90},
     {ui::quitButton, 630, 90}, {ui::resetButton, 732, 90}, {ui::referenceButton, 732, 50}};
 
-const Words titled = {"title", ".", "Setup VORANiX"};
-const Words fixedSize = {"resizable", ".", "0", "0"};
-
 const std::vector<Profile> profiles = {
-    {"Linux", "850x140", 78, otherPlaces, {titled, {"geometry", ".", "850x140"}, fixedSize}},
+    {"Linux", "850x140", 78, otherPlaces, nullptr},
     {"Windows",
      "700x140",
      79,
@@ -364,48 +403,32 @@ const std::vector<Profile> profiles = {
       {ui::quitButton, 500, 90},
       {ui::resetButton, 593, 90},
       {ui::referenceButton, 593, 50}},
-     {titled,
-      {"geometry", ".", "700x140"},
-      {"iconbitmap", ".", "-default", ".\\Lib\\QORsetup.ico"},
-      fixedSize}},
-    // The layout of the other systems, then one pixel more each way once the loop runs.
-    {"Darwin",
-     "851x141",
-     78,
-     otherPlaces,
-     {titled, {"geometry", ".", "850x140"}, fixedSize, {"geometry", ".", "851x141"}}},
+     nullptr},
+    // The layout of the other systems, shown at once, then one pixel more each way once the loop
+    // runs.
+    {"Darwin", "851x141", 78, otherPlaces, "850x140"},
 };
 
-TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
-    for (const Profile& profile : profiles) {
-        SCOPED_TRACE(profile.osName);
-        writeConfig("\"C:/work\"", profile.osName);
-        const std::size_t reported = err.text().size();
-        start(profile.osName);
-        record("wm");
-        ui::load_field(*setup);
-        ui::lay_out(*setup);
-        const std::string size = profile.finalSize;
+// The checks of a laid-out window, for each profile.
+class LayoutTest : public WindowTest {
+  protected:
+    // As any toplevel but for its fixed size: no place of its own (the window manager places
+    // it), no handler for the close, no icon on this system, nothing else.
+    void expectToldTheWindowManagerOnlyItsFixedSize() {
+        call({"toplevel", ".fresh"});
         runUntil(
-            [&] {
-                return text({"winfo", "geometry", "."}).starts_with(size + "+");
+            [this] {
+                return text({"winfo", "viewable", ".fresh"}) == "1";
             },
-            "the window took its size");
-        settle();
-        std::vector<Words> toldWindowManager;
-        for (const std::string& one : list(call({"set", "::wmCalls"}))) {
-            toldWindowManager.push_back(list(tk::text(one)));
-        }
-        EXPECT_EQ(toldWindowManager, profile.windowManager);
-        const std::string geometry = text({"winfo", "geometry", "."});
-        EXPECT_EQ(geometry.substr(0, geometry.find('+')), size);
+            "a fresh toplevel was shown");
+        std::map<std::string, std::string> asAnyToplevel = windowManagerAnswers(".fresh");
+        call({"destroy", ".fresh"});
+        asAnyToplevel["resizable"] = "0 0";
+        EXPECT_EQ(windowManagerAnswers("."), asAnyToplevel);
+    }
 
-        EXPECT_EQ(text({"wm", "title", "."}), "Setup VORANiX");
-        EXPECT_EQ(text({"wm", "resizable", "."}), "0 0");
-        EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
-        EXPECT_EQ(field(), "C:/work");
-
-        for (const Place& place : profile.places) {
+    void expectPlaces(const std::vector<Place>& places) {
+        for (const Place& place : places) {
             SCOPED_TRACE(place.widget);
             const tk::Obj info = call({"place", "info", place.widget});
             const std::map<std::string, std::string> expected = {{"-in", "."},
@@ -428,10 +451,12 @@ TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
             EXPECT_EQ(text({"winfo", "x", place.widget}), std::to_string(place.x));
             EXPECT_EQ(text({"winfo", "y", place.widget}), std::to_string(place.y));
         }
+    }
 
+    void expectWidgets(int entryWidth) {
         const std::map<std::string, std::map<std::string, std::string>> options = {
             {ui::pantryLabel, {{"-text", "Default Folder\xEF\xBC\x9A"}}},
-            {ui::pantryText, {{"-width", std::to_string(profile.entryWidth)}}},
+            {ui::pantryText, {{"-width", std::to_string(entryWidth)}}},
             {ui::executeButton,
              {{"-text", "Execute"},
               {"-width", "10"},
@@ -462,6 +487,36 @@ TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
             EXPECT_EQ(text({"winfo", "class", tk::word(widget)}), classes.at(widget));
             EXPECT_EQ(changedOptions(widget), expected);
         }
+    }
+};
+
+TEST_F(LayoutTest, EachProfileLaysOutItsWindow) {
+    for (const Profile& profile : profiles) {
+        SCOPED_TRACE(profile.osName);
+        writeConfig("\"C:/work\"", profile.osName);
+        const std::size_t reported = err.text().size();
+        start(profile.osName);
+        ui::load_field(*setup);
+        ui::lay_out(*setup);
+        if (profile.shownFirst != nullptr) {
+            EXPECT_TRUE(text({"winfo", "geometry", "."}).starts_with(profile.shownFirst + "+"s))
+                << text({"winfo", "geometry", "."});
+        }
+        const std::string size = profile.finalSize;
+        runUntil(
+            [&] {
+                return text({"winfo", "geometry", "."}).starts_with(size + "+");
+            },
+            "the window took its size");
+        settle();
+        const std::string geometry = text({"winfo", "geometry", "."});
+        EXPECT_EQ(geometry.substr(0, geometry.find('+')), size);
+        EXPECT_EQ(text({"wm", "title", "."}), "Setup VORANiX");
+        expectToldTheWindowManagerOnlyItsFixedSize();
+        EXPECT_EQ(list(call({"winfo", "children", "."})), allWidgets);
+        EXPECT_EQ(field(), "C:/work");
+        expectPlaces(profile.places);
+        expectWidgets(profile.entryWidth);
 
         // Only the Windows profile asks for an icon, which this system's Tk cannot take.
         const std::string reports = err.text().substr(reported);
@@ -475,7 +530,6 @@ TEST_F(WindowTest, EachProfileLaysOutItsWindow) {
     }
 }
 
-// Tk's send would run any other client's script here, and its registry would name the program.
 // ---- The scale that fits the screen
 
 // The desktop's scale against the screen (on Windows the work area, here the taskbar's 40 pixels
@@ -542,6 +596,95 @@ TEST(FitScaleTest, TheLargestQuarterStepAtWhichTheWindowFitsTheScreen) {
     }
 }
 
+// Started with this argument, the program opens the window as the program does, on a display
+// of its own (Tk keeps a display open once it has, with the resources it read then), and prints
+// the scale it took, Tk's scaling and the metrics of a font of points and of Tk's default font
+// while laid out, then the window's size and Tk's scaling once grown.
+constexpr std::string_view desktopScaleArgument = "--desktop-scale";
+
+int printDesktopScale() {
+    tk::Interp interp;
+    interp.initTcl();
+    interp.initTk();
+    ui::Setup setup{interp, {"Linux", "", ""}, 1, 2};
+    ui::create_window(setup);
+    interp.call({"font", "create", "probe", "-family", "Helvetica", "-size", "12"});
+    std::cout << setup.scale << "\n"
+              << tk::text(interp.call({"tk", "scaling"})) << "\n"
+              << tk::text(interp.call({"font", "metrics", "probe"})) << " "
+              << tk::text(interp.call({"font", "metrics", "TkDefaultFont"})) << "\n";
+    ui::lay_out(setup);
+    interp.call({"update"});
+    const std::string geometry = tk::text(interp.call({"winfo", "geometry", "."}));
+    std::cout << geometry.substr(0, geometry.find('+')) << "\n"
+              << tk::text(interp.call({"tk", "scaling"})) << "\n";
+    return 0;
+}
+
+// What printDesktopScale prints, one line each, from a run of this program.
+Words desktopScaleSeen() {
+    const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' " +
+                                std::string(desktopScaleArgument);
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("cannot start " + command);
+    }
+    Words lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return lines;
+}
+
+// The desktop tells its scale through Xft.dpi among the display's resources; the server's own
+// density plays no part. The window is laid out at 96 DPI, its fonts too, whatever Xft.dpi says,
+// then grows by the scale (on a screen that holds it at 1.5), and Tk's scaling with it, which the
+// fonts and dialogs follow.
+TEST(DesktopScaleTest, TheWindowTakesTheDesktopsScaleFromXftDpi) {
+    const struct {
+        const char* name;
+        std::optional<std::string> resources;
+        const char* scale;
+        const char* size;
+    } cases[] = {
+        {"no resources", std::nullopt, "1", "850x140"},
+        {"no Xft.dpi", "*background: #ffffff\n", "1", "850x140"},
+        {"96", "Xft.dpi: 96\n", "1", "850x140"},
+        {"125 %", "Xft.dpi: 120\n", "1.25", "1063x175"},
+        {"150 % among others", "Xft.antialias: 1\nXft.dpi:\t144\nXft.hinting: 1\n", "1.5",
+         "1275x210"},
+        {"a fraction, to the nearest quarter", "Xft.dpi: 130.5\n", "1.25", "1063x175"},
+        {"not a number", "Xft.dpi: large\n", "1", "850x140"},
+        {"below 96", "Xft.dpi: 72\n", "1", "850x140"},
+    };
+    DisplayResources displayResources;
+    std::optional<std::string> fontsAt96;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        displayResources.set(c.resources);
+        const Words seen = desktopScaleSeen();
+        ASSERT_EQ(seen.size(), 5u);
+        EXPECT_EQ(seen[0], c.scale);
+        // Tk keeps its scaling in the screen's pixels per millimetre: near, not exact.
+        EXPECT_NEAR(std::stod(seen[1]), 96.0 / 72, 0.01);
+        if (!fontsAt96) {
+            fontsAt96 = seen[2];
+        }
+        EXPECT_EQ(seen[2], *fontsAt96);
+        EXPECT_EQ(seen[3], c.size);
+        EXPECT_NEAR(std::stod(seen[4]), std::stod(c.scale) * 96 / 72, 0.01);
+    }
+}
+
+// ---- Scripts from outside
+
+// Tk's send would run any other client's script here, and its registry would name the program.
 TEST_F(WindowTest, NoOtherProgramCanSendScript) {
     writeConfig("null");
     open();
@@ -1038,10 +1181,7 @@ TEST_F(WindowTest, EveryScriptOptionFromXResourcesRunsNothing) {
         {"tearOffCommand", "",
          "menu .probe.w -tearoff 1; .probe.w add command -label x; .probe.w invoke 0"},
     };
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    const Atom property = XInternAtom(display, "RESOURCE_MANAGER", False);
-    const Window root = DefaultRootWindow(display);
+    DisplayResources displayResources;
     const char* homeBefore = std::getenv("HOME");
     const std::string savedHome = homeBefore != nullptr ? homeBefore : "";
     const auto ran = [](tk::Interp& tcl, const char* use) {
@@ -1061,16 +1201,13 @@ TEST_F(WindowTest, EveryScriptOptionFromXResourcesRunsNothing) {
                                           c.extraResources + "*" + c.option + ": ran " + c.option +
                                           "\n";
             if (fromDisplay) {
-                XChangeProperty(display, root, property, XA_STRING, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(resources.data()),
-                                static_cast<int>(resources.size()));
+                displayResources.set(resources);
             } else {
                 // Tk reads the file only where the display has no resources.
-                XDeleteProperty(display, root, property);
+                displayResources.set(std::nullopt);
                 writeFile(home / ".Xdefaults", resources);
                 setenv("HOME", home.c_str(), 1);
             }
-            XSync(display, False);
             {
                 tk::Interp bare;
                 bare.initTcl();
@@ -1084,15 +1221,12 @@ TEST_F(WindowTest, EveryScriptOptionFromXResourcesRunsNothing) {
             EXPECT_EQ(err.text(), "");
             close();
         }
-        if (fromDisplay) {
-            XDeleteProperty(display, root, property);
-        } else {
+        displayResources.set(std::nullopt);
+        if (!fromDisplay) {
             fs::remove(home / ".Xdefaults");
             setenv("HOME", savedHome.c_str(), 1);
         }
-        XSync(display, False);
     }
-    XCloseDisplay(display);
 }
 
 // ---- Start-up
@@ -1265,6 +1399,10 @@ TEST_F(WindowTest, TheNudgeReadsTheSizeBeforeTheFirstPlus) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && argv[1] == desktopScaleArgument) {
+        Tcl_FindExecutable(argv[0]);
+        return printDesktopScale();
+    }
     movePointerAway();
     Tcl_FindExecutable(argv[0]);
     // As the program itself does: a reader that has gone is a write error, not a signal.
