@@ -1163,7 +1163,7 @@ Document Document::parse(std::string text, std::uint64_t budget) {
     return Document(std::move(impl));
 }
 
-std::string& Document::takeableSource() {
+std::string_view Document::source() const {
     return impl_->text;
 }
 
