@@ -80,12 +80,12 @@ bool savedOnce(const Location& location, const std::string& path, std::string_vi
         // Dropped before the file is read, so that its memory is not held twice.
         startDocument->reset();
     }
-    std::optional<document::Document> read;
+    std::optional<document::Document> fresh;
     if (!startDocument || !*startDocument) {
-        read.emplace(parsed(location, path, file.read()));
+        fresh.emplace(parsed(location, path, file.read()));
     }
     // Setting the member again gives what a fresh read and one setting would.
-    document::Document& config = read ? *read : **startDocument;
+    document::Document& config = fresh ? *fresh : **startDocument;
     requireOption(config);
     config.setMember({"option"}, "pantry",
                      text.empty() ? std::nullopt : std::optional<std::string_view>(text));
