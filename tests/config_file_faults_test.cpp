@@ -936,6 +936,40 @@ TEST_F(SaveFaultTest, AFullDiskRewritesInPlace) {
     }
 }
 
+// Another program puts its own file in place under a save after init, once the save has found the
+// file as init read it: the save starts again, finds their file, reads it and keeps their member.
+TEST_F(SaveFaultTest, AFileReplacedUnderASaveAfterInitIsReadAgain) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine keeps the name of a file that the save holds open until it is closed, "
+                    "and refuses a rename over it: the change cannot be made here";
+#endif
+    const Change& replaced = kChanges[2];
+    for (const SavePath* path : {&kPaths[0], &kPaths[3]}) {
+        SCOPED_TRACE(path->name);
+        lay(*path);
+        ASSERT_EQ(init(), path->oldPantry);
+        bool read = false, changed = false;
+        {
+            const Seamed seamed;
+            // The first look at the path after the comparison: the replace's.
+            seam.before = [&](int) {
+                const std::string& call = seam.names.back();
+                if (read && !changed && call == "statusAt") {
+                    replaced.act(configFile);
+                    changed = true;
+                }
+                read = read || call == "readAt";
+            };
+            save(path->newPantry);
+        }
+        EXPECT_TRUE(changed);
+        const std::string now = readFile(configFile);
+        EXPECT_NE(now.find("\"their\": 1"), std::string::npos) << now;
+        EXPECT_NE(now.find(path->newPantry), std::string::npos) << now;
+    }
+    EXPECT_TRUE(spy.texts.empty());
+}
+
 // A save in place after init fails after all but the last byte is overwritten: on the file init
 // read, and on one that another program changed since, keeping its size. The file holds again
 // what it held when the save opened it, every byte, and no journal stays.
