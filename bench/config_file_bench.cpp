@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
     using Mark = std::function<void(const char*)>;
     // As the window calls it: the document is kept for the save.
     const auto init = [&location](const Mark& mark) {
-        config_file::Kept kept;
-        config_file::init(location, nullptr, {}, &kept);
+        config_file::StartDocument startDocument;
+        config_file::init(location, nullptr, {}, &startDocument);
         mark("init");
     };
     // The phases of init and the save, made one by one as they make them.
@@ -214,16 +214,16 @@ int main(int argc, char** argv) {
         mark("save");
     };
     const auto saveUnchanged = [&location](const Mark& mark) {
-        config_file::Kept kept;
-        config_file::init(location, nullptr, {}, &kept);
+        config_file::StartDocument startDocument;
+        config_file::init(location, nullptr, {}, &startDocument);
         mark(nullptr);
-        config_file::save(location, "C:/work", nullptr, {}, {}, &kept);
+        config_file::save(location, "C:/work", nullptr, {}, {}, &startDocument);
         mark("save");
     };
     // The same size, the difference near the end: the most comparing before the file is read.
     const auto saveChanged = [&location, &path](const Mark& mark) {
-        config_file::Kept kept;
-        config_file::init(location, nullptr, {}, &kept);
+        config_file::StartDocument startDocument;
+        config_file::init(location, nullptr, {}, &startDocument);
         const int fd = open(path.c_str(), O_RDWR);
         char end[4096];
         const off_t size = lseek(fd, 0, SEEK_END);
@@ -239,19 +239,20 @@ int main(int argc, char** argv) {
             throw std::runtime_error("cannot change the file");
         }
         mark(nullptr);
-        config_file::save(location, "C:/work", nullptr, {}, {}, &kept);
+        config_file::save(location, "C:/work", nullptr, {}, {}, &startDocument);
         mark("save");
     };
     const auto saveSteps = [&path](const Mark& mark) {
         safe_file::Rewrite file(path);
+        std::string text = file.read();
         mark("open+read");
-        auto document = document::Document::parse(std::move(file.content()));
+        auto document = document::Document::parse(std::move(text));
         mark("parse");
         document.setMember({"option"}, "pantry", "C:/work");
         mark("set");
-        if (!file.replace([&document](const safe_file::Rewrite::Sink& sink) {
-                document.write("\n", sink);
-            })) {
+        if (!file.replace(
+                [&document](const safe_file::Rewrite::Sink& sink) { document.write("\n", sink); },
+                {}, document.source())) {
             throw std::runtime_error("the file changed under the save");
         }
         mark("write+sync+rename");

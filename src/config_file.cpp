@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -73,6 +74,31 @@ void requireOption(const document::Document& config) {
     }
 }
 
+// One try of the save: open and lock, read (or find the file as init read it), parse, set,
+// replace. False, with nothing written, where the file changed under it.
+bool savedOnce(const Location& location, const std::string& path, std::string_view text,
+               const std::function<void()>& whileWaiting, const Warning& warning,
+               StartDocument* startDocument) {
+    safe_file::Rewrite file(path, whileWaiting, warning);
+    if (startDocument && *startDocument && !file.holds((*startDocument)->source())) {
+        // Dropped before the file is read, so that its memory is not held twice.
+        startDocument->reset();
+    }
+    std::optional<document::Document> fresh;
+    if (!startDocument || !*startDocument) {
+        fresh.emplace(parsed(location, path, file.read()));
+    }
+    // Setting the member again gives what a fresh read and one setting would.
+    document::Document& config = fresh ? *fresh : **startDocument;
+    requireOption(config);
+    config.setMember({"option"}, "pantry",
+                     text.empty() ? std::nullopt : std::optional<std::string_view>(text));
+    const std::string_view lineEnd = platform::lineEnd(location.osName);
+    return file.replace(
+        [&config, lineEnd](const safe_file::Rewrite::Sink& sink) { config.write(lineEnd, sink); },
+        warning, config.source());
+}
+
 }  // namespace
 
 std::string homePath(std::string_view osName, const Environment& environment) {
@@ -121,9 +147,9 @@ std::string templatePath(std::string_view osName, std::string_view programFolder
 }
 
 std::optional<std::string> init(const Location& location, const ErrorBox& errorBox,
-                                const Warning& warning, Kept* keep) {
-    if (keep) {
-        keep->reset();
+                                const Warning& warning, StartDocument* startDocument) {
+    if (startDocument) {
+        startDocument->reset();
     }
     // A journal set aside is said at once, and again in the box if the start then fails.
     std::string setAside;
@@ -135,7 +161,7 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
     };
     return reported(
         "initException ", errorBox,
-        [&location, &warning, &note, keep]() -> std::optional<std::string> {
+        [&location, &warning, &note, startDocument]() -> std::optional<std::string> {
             const std::string path = configPath(location.osName, location.homePath);
             safe_file::recover(path, note);
             if (!safe_file::exists(path)) {
@@ -158,8 +184,8 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
             if (*pantry != document::Kind::Null) {
                 stored = config.textAt({"option", "pantry"});
             }
-            if (keep) {
-                *keep = std::make_shared<document::Document>(std::move(config));
+            if (startDocument) {
+                *startDocument = std::make_shared<document::Document>(std::move(config));
             }
             return stored;
         },
@@ -167,43 +193,18 @@ std::optional<std::string> init(const Location& location, const ErrorBox& errorB
 }
 
 void save(const Location& location, std::string_view text, const ErrorBox& errorBox,
-          const std::function<void()>& whileWaiting, const Warning& warning, Kept* kept) {
-    reported("runException ", errorBox, [&location, text, &whileWaiting, &warning, kept] {
+          const std::function<void()>& whileWaiting, const Warning& warning,
+          StartDocument* startDocument) {
+    reported("runException ", errorBox, [&location, text, &whileWaiting, &warning, startDocument] {
         const std::string path = configPath(location.osName, location.homePath);
-        const std::string_view lineEnd = platform::lineEnd(location.osName);
-        // init's document is this save's while it runs: a changed file is read into its text,
-        // and it goes back only where the file still held that text.
-        Kept start = kept ? std::exchange(*kept, nullptr) : nullptr;
-        safe_file::rewrite(
-            path,
-            [&location, &path, text, lineEnd, kept, &start](std::string&& read, bool holdsKnown) {
-                Kept config;
-                if (holdsKnown) {
-                    // Setting the member again gives what a fresh read and one setting would.
-                    config = start;
-                    if (kept) {
-                        *kept = start;
-                    }
-                } else {
-                    // Its text is gone: the rest goes before the new document is built.
-                    start.reset();
-                    if (kept) {
-                        kept->reset();
-                    }
-                    config = std::make_shared<document::Document>(
-                        parsed(location, path, std::move(read)));
-                }
-                requireOption(*config);
-                config->setMember(
-                    {"option"}, "pantry",
-                    text.empty() ? std::nullopt : std::optional<std::string_view>(text));
-                // The text read stays in the document, as it was read, for an in-place rewrite.
-                return safe_file::Edited{[config, lineEnd](const safe_file::Rewrite::Sink& sink) {
-                                             config->write(lineEnd, sink);
-                                         },
-                                         &config->takeableSource()};
-            },
-            whileWaiting, warning, start ? &start->takeableSource() : nullptr);
+        // Each time, another program put its own file in place; one that keeps at it wins.
+        constexpr int kTries = 5;
+        for (int tries = 0; tries < kTries; ++tries) {
+            if (savedOnce(location, path, text, whileWaiting, warning, startDocument)) {
+                return;
+            }
+        }
+        safe_file::failKeepsBeingReplaced(path);
     });
 }
 

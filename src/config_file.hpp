@@ -57,24 +57,27 @@ class Failure : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The document that init read, kept for the save: a save that finds the file holding exactly the
-// bytes it was read from, every one compared, changes and writes it instead of reading the file
-// into a new one. Nothing where init read no file.
-using Kept = std::shared_ptr<document::Document>;
+// The document that init read at the start, kept for the save: a save that finds the file holding
+// exactly the bytes it was read from, every one compared, sets the default folder in it instead
+// of reading and parsing the file again. A save that finds other bytes drops it before it reads
+// them. Nothing where init read no file.
+using StartDocument = std::shared_ptr<document::Document>;
 
 // Reads the stored default folder, or creates the file from the template when nothing is at
-// its path. Returns the text for the field, or nothing to leave the field empty. With `keep`,
-// the document read goes there.
+// its path. Returns the text for the field, or nothing to leave the field empty. With
+// `startDocument`, the document read goes there.
 std::optional<std::string> init(const Location& location, const ErrorBox& errorBox,
-                                const Warning& warning = {}, Kept* keep = nullptr);
+                                const Warning& warning = {},
+                                StartDocument* startDocument = nullptr);
 
 // Rewrites the file with `text` as the default folder (null when empty), keeping all else, in
 // the way safe_file::Rewrite describes: a new file in the old one's place where it can stand
 // for it, otherwise in place with the old bytes written back on failure. A symbolic link stays a
-// link. While it waits for another save's lock, `whileWaiting` is called over and over. `kept`,
-// where given, is init's document; it is dropped when the file no longer holds its text.
+// link. While it waits for another save's lock, `whileWaiting` is called over and over. Where the
+// file changes under the save, it starts again from the open, a few times, then fails with "The
+// file keeps being replaced". `startDocument`, where given, is init's (see StartDocument).
 void save(const Location& location, std::string_view text, const ErrorBox& errorBox,
           const std::function<void()>& whileWaiting = {}, const Warning& warning = {},
-          Kept* kept = nullptr);
+          StartDocument* startDocument = nullptr);
 
 }  // namespace config_file

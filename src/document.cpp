@@ -104,7 +104,7 @@ Document Document::parse(std::string text, const Memory& memory) {
     return Document(std::move(impl));
 }
 
-std::string& Document::takeableSource() {
+std::string_view Document::source() const {
     return impl_->text;
 }
 

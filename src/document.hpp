@@ -76,10 +76,8 @@ class Document {
     Document& operator=(Document&&) noexcept;
     ~Document();
 
-    // The text the document was read from, as it was read, for a caller that may take it and
-    // then drop the document: its strings and numbers lie in that text, so nothing more may be
-    // asked of the document once it is taken.
-    std::string& takeableSource();
+    // The text the document was read from, as it was read; its strings and numbers lie in it.
+    std::string_view source() const;
 
     // The kind of the value at the path, or nothing when a step is missing or not an object.
     // An empty path names the root.

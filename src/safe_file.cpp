@@ -192,16 +192,13 @@ void checkReadable(const Status& status, const std::string& path) {
     }
 }
 
-// Reads the file from `have` to its end into `content`, whose first `have` bytes hold its start
-// already; `size` is what the status said, and a file that has grown since is read on, up to the
-// limit. Room that `content` has is used as it is.
-void readOn(const File& file, std::uint64_t size, const std::string& path, std::string& content,
-            std::size_t have) {
-    if (content.capacity() < size + 1) {
-        content.resize(have);
-        platform::reserveOnLargePages(content, static_cast<std::size_t>(size) + 1);
-    }
+// Reads the whole file; `size` is what the status said, and a file that has grown since is read
+// on, up to the limit.
+std::string readFrom(const File& file, std::uint64_t size, const std::string& path) {
+    std::string content;
+    platform::reserveOnLargePages(content, static_cast<std::size_t>(size) + 1);
     content.resize(content.capacity());
+    std::size_t have = 0;
     for (;;) {
         if (have == content.size()) {
             if (have > kMaxSize) {
@@ -216,54 +213,33 @@ void readOn(const File& file, std::uint64_t size, const std::string& path, std::
         });
         if (got == 0) {
             content.resize(have);
-            return;
+            return content;
         }
         have += got;
     }
 }
 
-// Reads the whole file, straight into the result.
-std::string readFrom(const File& file, std::uint64_t size, const std::string& path) {
-    std::string content;
-    readOn(file, size, path, content, 0);
-    return content;
-}
-
-// Reads the file as readFrom does, but compares it with `known` piece by piece instead of keeping
-// it: true where it holds exactly those bytes, `content` then left empty. Otherwise `content` is
-// the whole file, read into `known`'s own room after the bytes that matched (its pages are in use
-// already), and `known` is left empty.
-bool readMatching(const File& file, std::uint64_t size, const std::string& path, std::string& known,
-                  std::string& content) {
-    std::size_t same = 0;
-    if (size == known.size()) {
-        // Small enough to stay in the processor's cache; no fresh pages for a copy of the file.
-        constexpr std::size_t kPiece = std::size_t{1} << 18;
-        const std::unique_ptr<char[]> piece(new char[kPiece]);
-        for (;;) {
-            std::size_t got = 0;
-            checked(path, [&] { return calls.readAt(file.get(), piece.get(), kPiece, same, got); });
-            if (got == 0) {
-                if (same == known.size()) {
-                    return true;
-                }
-                break;
-            }
-            const std::size_t compared = std::min(got, known.size() - same);
-            const char* ours = known.data() + same;
-            if (compared == got && std::memcmp(ours, piece.get(), got) == 0) {
-                same += got;
-                continue;
-            }
-            same += static_cast<std::size_t>(
-                std::mismatch(ours, ours + compared, piece.get()).first - ours);
-            break;
-        }
+// Whether the file holds exactly `bytes`, compared piece by piece as it is read: nothing of it is
+// kept.
+bool holdsBytes(const File& file, std::uint64_t size, const std::string& path,
+                std::string_view bytes) {
+    if (size != bytes.size()) {
+        return false;
     }
-    content = std::move(known);
-    known = std::string();
-    readOn(file, size, path, content, same);
-    return false;
+    // Small enough to stay in the processor's cache; no fresh pages for a copy of the file.
+    constexpr std::size_t kPiece = std::size_t{1} << 18;
+    const std::unique_ptr<char[]> piece(new char[kPiece]);
+    for (std::size_t same = 0;;) {
+        std::size_t got = 0;
+        checked(path, [&] { return calls.readAt(file.get(), piece.get(), kPiece, same, got); });
+        if (got == 0) {
+            return same == bytes.size();
+        }
+        if (got > bytes.size() - same || std::memcmp(bytes.data() + same, piece.get(), got) != 0) {
+            return false;
+        }
+        same += got;
+    }
 }
 
 // Writes all of `bytes` at `offset`; `written` counts what reached the file, also when it fails.
@@ -1085,13 +1061,10 @@ struct Rewrite::Impl {
     Status status;
     std::string target;  // the file's real path, links resolved
     File folder;         // the folder that holds it, held from the check on
-    std::string content;
     Warning warning;
-    std::string* known = nullptr;
-    bool holdsKnown = false;
 
-    // Opens, locks and reads the file that the path leads to; another save that held the lock
-    // meanwhile may have put a new file in the opened one's place.
+    // Opens and locks the file that the path leads to; another save that held the lock meanwhile
+    // may have put a new file in the opened one's place.
     void open(std::chrono::steady_clock::time_point deadline) {
         for (;;) {
             // Opened for writing before anything else: a read-only file is refused here and
@@ -1104,15 +1077,10 @@ struct Rewrite::Impl {
                 break;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                failOn("The file keeps being replaced", path);
+                failKeepsBeingReplaced(path);
             }
         }
         checkReadable(status, path);
-        if (known) {
-            holdsKnown = readMatching(file, status.size, path, *known, content);
-        } else {
-            content = readFrom(file, status.size, path);
-        }
     }
 
     // Whether the path leads to the locked file, and where: its real path, and the folder
@@ -1237,18 +1205,18 @@ struct Rewrite::Impl {
                sameFile(now, status) && now.size == status.size && now.modified == status.modified;
     }
 
-    // False, with nothing written, where the file changed under the save. `read`: the bytes read
-    // at the open, where the caller still holds them.
-    bool rewriteInPlace(std::string_view bytes, const std::string* read) {
-        // The old bytes, for the journal and to be written back if the rewrite fails: those read
-        // at the open, unless the caller let them go. The last look below tells whether the file
-        // still holds them.
+    // False, with nothing written, where the file changed under the save. `oldBytes`: what the
+    // file held at the open, where the caller holds them.
+    bool rewriteInPlace(std::string_view bytes, std::string_view oldBytes) {
+        // The old bytes, for the journal and to be written back if the rewrite fails: the
+        // caller's, unless it has none of the file's size. The last look below tells whether the
+        // file still holds them.
         std::string again;
-        if (read == nullptr || read->size() != status.size) {
+        if (oldBytes.size() != status.size) {
             again = readFrom(file, status.size, path);
-            read = &again;
+            oldBytes = again;
         }
-        const std::string_view old = *read;
+        const std::string_view old = oldBytes;
         // Where the folder takes no journal, a kill or a power cut in the rewrite can leave the
         // file cut or mixed.
         Journal journal(folder, target);
@@ -1304,27 +1272,29 @@ struct Rewrite::Impl {
     }
 };
 
-Rewrite::Rewrite(const std::string& path, Waiting whileWaiting, std::string* known,
-                 const Warning& warning)
+void failKeepsBeingReplaced(const std::string& path) {
+    failOn("The file keeps being replaced", path);
+}
+
+Rewrite::Rewrite(const std::string& path, Waiting whileWaiting, const Warning& warning)
     : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     impl_->warning = warning;
     impl_->whileWaiting = std::move(whileWaiting);
-    impl_->known = known;
     impl_->open(std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds));
 }
 
 Rewrite::~Rewrite() = default;
 
-std::string& Rewrite::content() {
-    return impl_->content;
+bool Rewrite::holds(std::string_view bytes) const {
+    return holdsBytes(impl_->file, impl_->status.size, impl_->path, bytes);
 }
 
-bool Rewrite::holdsKnown() const {
-    return impl_->holdsKnown;
+std::string Rewrite::read() const {
+    return readFrom(impl_->file, impl_->status.size, impl_->path);
 }
 
-bool Rewrite::replace(const Content& content, const Warning& warning, const std::string* read) {
+bool Rewrite::replace(const Content& content, const Warning& warning, std::string_view oldBytes) {
     if (warning) {
         impl_->warning = warning;
     }
@@ -1342,24 +1312,7 @@ bool Rewrite::replace(const Content& content, const Warning& warning, const std:
                 break;
         }
     }
-    return impl_->rewriteInPlace(wholeContent(content, impl_->status.size, impl_->path), read);
-}
-
-void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting,
-             const Warning& warning, std::string* known) {
-    // Each time, another program put its own file in place; one that keeps at it wins.
-    constexpr int kTries = 5;
-    for (int tries = 0; tries < kTries; ++tries) {
-        Rewrite file(path, whileWaiting, known, warning);
-        if (!file.holdsKnown()) {
-            known = nullptr;  // taken to hold the content
-        }
-        const Edited edited = edit(std::move(file.content()), file.holdsKnown());
-        if (file.replace(edited.content, warning, edited.read)) {
-            return;
-        }
-    }
-    failOn("The file keeps being replaced", path);
+    return impl_->rewriteInPlace(wholeContent(content, impl_->status.size, impl_->path), oldBytes);
 }
 
 }  // namespace safe_file

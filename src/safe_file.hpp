@@ -59,7 +59,8 @@ void createNew(const std::string& path, std::string_view content, const Warning&
 // itself.
 void recover(const std::string& path, const Warning& note = {});
 
-// The rewrite of an existing file: open and check, read, then replace it with new content.
+// The rewrite of an existing file: open, check and lock it, read it (or compare it with bytes the
+// caller holds), then replace it with new content.
 //
 // The new content goes to a new file beside the old one, which then takes the old one's name:
 // a failure or a kill at any moment leaves the old file or the new one, whole. Where the new
@@ -74,65 +75,55 @@ void recover(const std::string& path, const Warning& note = {});
 // taken by another user's file, or it cannot have the file's owner), a kill or power cut in the
 // middle of an in-place rewrite can leave the file cut.
 //
-// Before it reads the file, a Rewrite removes the temporaries that killed saves left beside it.
+// At its open, a Rewrite puts back what a cut in-place rewrite left (as recover does) and removes
+// the temporaries that killed saves left beside the file.
 //
 // From the open to the end, the file holds an exclusive lock (advisory on POSIX), so that two
 // rewrites of the same file follow one another; a second one waits up to kLockWaitSeconds, then
 // fails; `whileWaiting`, when given, is called meanwhile.
 class Rewrite {
   public:
-    // A read-only file, a folder, anything not a regular file, or a file over kMaxSize fails
-    // here, untouched. With `known`, bytes the caller read from the file before, the file is
-    // compared with them as it is read, through a small buffer. Where it differs, it is read into
-    // `known`'s own room (its pages are in use already), which then moves to content(), leaving
-    // `known` empty.
-    // `warning` is told of a journal set aside (see recover).
+    // Opens, checks and locks the file; nothing is read yet. A read-only file, a folder, anything
+    // not a regular file, or a file over kMaxSize fails here, untouched. Where another file is at
+    // the path each time the one opened is locked, it fails as failKeepsBeingReplaced says once
+    // kLockWaitSeconds have passed. `warning` is told of a journal set aside (see recover).
     explicit Rewrite(const std::string& path, Waiting whileWaiting = {},
-                     std::string* known = nullptr, const Warning& warning = {});
+                     const Warning& warning = {});
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
     ~Rewrite();
 
-    // The content read at the open; the caller may take it. Empty where it held `known`.
-    std::string& content();
+    // Whether the file holds exactly `bytes`, every one compared as the file is read through a
+    // small buffer: nothing of the file is kept. Before replace only, as read() is.
+    bool holds(std::string_view bytes) const;
 
-    // Whether the file held exactly the `known` bytes, every one compared.
-    bool holdsKnown() const;
+    // The file's whole content.
+    std::string read() const;
 
     // The new content, handed to the sink piece by piece (a new file takes it as it comes).
     using Sink = std::function<void(std::string_view piece)>;
     using Content = std::function<void(const Sink& sink)>;
 
     // Puts the content in the file's place as described above; the file is closed afterwards.
-    // Content over kMaxSize fails with "The saved file would be too large (over 1 GiB)", the
-    // file untouched. `content` may be called more than once and must give the same each time.
-    // False, with nothing written, where the path no longer leads to the file that was read
-    // (deleted, replaced or renamed since): the content was made from what is no longer there.
-    // In place, also where the file's size or time of change is no longer what it was at the
-    // read. `read`, where given, holds the bytes read at the open (content(), or `known` where
-    // the file held them), unchanged: an in-place rewrite takes its old content from there
-    // rather than reading the file again.
+    // Content over kMaxSize fails with "The saved
+    // file would be too large (over 1 GiB)", the file untouched. `content` may be called more
+    // than once and must give the same each time. False, with nothing written, where the path no
+    // longer leads to the file that was read (deleted, replaced or renamed since): the content was
+    // made from what is no longer there. In place, also where the file's size or time of change
+    // is no longer what it was at the open. `oldBytes`: what the file held at the open, as read()
+    // gave it or holds() found it, unchanged until replace returns; an in-place rewrite takes its
+    // old content from there rather than reading the file again. Bytes of any other size than the
+    // file's (none given, say) are not used: the file is read again.
     [[nodiscard]] bool replace(const Content& content, const Warning& warning = {},
-                               const std::string* read = nullptr);
+                               std::string_view oldBytes = {});
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-// A Rewrite of the file at `path`, whose new content `edit` makes from the content read. Where
-// the file changes under the save, it starts again from the read, a few times, then fails with
-// "The file keeps being replaced"; a file deleted meanwhile fails as a missing one does.
-// `whileWaiting` and `known` as for Rewrite; `edit` is told whether the file held `known`, and
-// then gets no content. Once the file differed from `known`, and so took it, it is not compared
-// again. The edit gives back the new content and, where it keeps them unchanged for as long as
-// that content lives, the bytes read or known (for Rewrite::replace).
-struct Edited {
-    Rewrite::Content content;
-    const std::string* read = nullptr;
-};
-using Edit = std::function<Edited(std::string&& read, bool holdsKnown)>;
-void rewrite(const std::string& path, const Edit& edit, const Waiting& whileWaiting = {},
-             const Warning& warning = {}, std::string* known = nullptr);
+// Throws "The file keeps being replaced: '<path>'": another program put a file of its own at the
+// path each time a Rewrite of it was to go on (its open, or its replace, tried again).
+[[noreturn]] void failKeepsBeingReplaced(const std::string& path);
 
 }  // namespace safe_file

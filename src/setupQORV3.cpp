@@ -340,7 +340,7 @@ void load_field(Setup& setup) {
         showStartFailure(interp, text);
     };
     const std::optional<std::string> stored =
-        config_file::init(setup.location, errorBox, warningOf(setup), &setup.kept);
+        config_file::init(setup.location, errorBox, warningOf(setup), &setup.startDocument);
     if (stored) {
         setup.interp.call({pantryText, "insert", "0", tk::text(*stored)});
     }
@@ -399,7 +399,7 @@ void on_running(Setup& setup) {
     }
     const std::string value = tk::text(tcl.call({pantryText, "get"}));
     config_file::save(setup.location, value, errorBoxOf(setup), handleWindowEvents,
-                      warningOf(setup), &setup.kept);
+                      warningOf(setup), &setup.startDocument);
     tcl.call({"destroy", root});
 }
 

@@ -42,7 +42,7 @@ struct Setup {
     // where no box could show the failure.
     int status = 0;
     // The document that init read, for a save of the unchanged file.
-    config_file::Kept kept = nullptr;
+    config_file::StartDocument startDocument = nullptr;
 };
 
 using Size = platform::Size;

@@ -936,6 +936,85 @@ TEST_F(SaveFaultTest, AFullDiskRewritesInPlace) {
     }
 }
 
+// Another program puts its own file in place under a save after init, once the save has found the
+// file as init read it: the save starts again, finds their file, reads it and keeps their member.
+TEST_F(SaveFaultTest, AFileReplacedUnderASaveAfterInitIsReadAgain) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine keeps the name of a file that the save holds open until it is closed, "
+                    "and refuses a rename over it: the change cannot be made here";
+#endif
+    const Change& replaced = kChanges[2];
+    for (const SavePath* path : {&kPaths[0], &kPaths[3]}) {
+        SCOPED_TRACE(path->name);
+        lay(*path);
+        ASSERT_EQ(init(), path->oldPantry);
+        bool read = false, changed = false;
+        {
+            const Seamed seamed;
+            // The first look at the path after the comparison: the replace's.
+            seam.before = [&](int) {
+                const std::string& call = seam.names.back();
+                if (read && !changed && call == "statusAt") {
+                    replaced.act(configFile);
+                    changed = true;
+                }
+                read = read || call == "readAt";
+            };
+            save(path->newPantry);
+        }
+        EXPECT_TRUE(changed);
+        const std::string now = readFile(configFile);
+        EXPECT_NE(now.find("\"their\": 1"), std::string::npos) << now;
+        EXPECT_NE(now.find(path->newPantry), std::string::npos) << now;
+    }
+    EXPECT_TRUE(spy.texts.empty());
+}
+
+// A save in place after init fails after all but the last byte is overwritten: on the file init
+// read, and on one that another program changed since, keeping its size. The file holds again
+// what it held when the save opened it, every byte, and no journal stays.
+TEST_F(SaveFaultTest, AFailedRewriteInPlaceAfterInitPutsBackTheFileAsOpened) {
+    const sys::Error ioError = failures().front().error;
+    static decltype(sys::calls.writeAt) write = nullptr;
+    static sys::Error cutError = 0;
+    static int step = 0;  // 1 once the rewrite's first write went out short; 2 once it failed
+    cutError = ioError;
+    const std::string read = onlyPantry("aaaa");
+    for (const auto& [name, onDisk] :
+         {std::pair{"the file init read", read}, {"changed since", onlyPantry("cccc")}}) {
+        SCOPED_TRACE(name);
+        lay(kPaths[3]);
+        ASSERT_EQ(init(), "aaaa");
+        writeFile(configFile, onDisk);
+        std::string text;
+        {
+            const Seamed seamed;
+            step = 0;
+            write = sys::calls.writeAt;
+            // The journal's pieces start otherwise, or lie further on.
+            sys::calls.writeAt = [](sys::Handle file, const char* bytes, std::size_t size,
+                                    std::uint64_t at, std::size_t& done) {
+                if (step == 0 && at == 0 && size > 1 && bytes[0] == '{') {
+                    step = 1;
+                    return write(file, bytes, size - 1, at, done);
+                }
+                if (step == 1) {
+                    step = 2;
+                    return cutError;
+                }
+                return write(file, bytes, size, at, done);
+            };
+            text = failureOf([this] { save("bbbb"); });
+        }
+        EXPECT_EQ(step, 2) << "the rewrite in place was not cut";
+        EXPECT_EQ(text, "runException " + sys::describe(ioError, configFile.string()) + ": '" +
+                            configFile.string() + "'");
+        EXPECT_EQ(readFile(configFile), onDisk);
+        EXPECT_EQ(listing(home), expectedListing(kPaths[3]));
+    }
+    spy.texts.clear();
+}
+
 #ifndef _WIN32
 // A file system that cannot set a mode (FAT through FUSE): the new file serves where it has the
 // old one's mode all the same; otherwise the file is rewritten in place and keeps its own. Any

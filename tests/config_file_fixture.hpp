@@ -197,9 +197,11 @@ class ConfigFileTest : public testing::Test {
     }
 
     // As the window calls them: the save may take init's document.
-    std::optional<std::string> init() { return config_file::init(location, spy.box(), {}, &kept); }
+    std::optional<std::string> init() {
+        return config_file::init(location, spy.box(), {}, &startDocument);
+    }
     void save(std::string_view text) {
-        config_file::save(location, text, spy.box(), {}, {}, &kept);
+        config_file::save(location, text, spy.box(), {}, {}, &startDocument);
     }
 
     // The text of the Failure that `operation` raises; fails the test when none comes.
@@ -215,7 +217,7 @@ class ConfigFileTest : public testing::Test {
 
     fs::path root, home, program, templateFile, configFile;
     Location location;
-    config_file::Kept kept;
+    config_file::StartDocument startDocument;
     ErrorBoxSpy spy;
 };
 

@@ -642,7 +642,7 @@ TEST_F(ConfigFileTest, FailedInPlaceRewritePutsTheOldBytesBack) {
     const auto rewrittenBy = [this](const std::string& pantry) -> std::string {
         try {
             safe_file::Rewrite file(configFile.string());
-            auto config = document::Document::parse(std::move(file.content()));
+            auto config = document::Document::parse(file.read());
             config.setMember({"option"}, "pantry", pantry);
             if (!file.replace([&config](const safe_file::Rewrite::Sink& sink) {
                     config.write(platform::lineEnd(kOsName), sink);

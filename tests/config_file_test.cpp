@@ -524,10 +524,11 @@ TEST_F(ConfigFileTest, SaveKeepsChangesMadeSinceTheStart) {
                            "        \"new\": true\n    }\n}"));
 }
 
-// The save takes init's document only where the file still holds every byte that init read;
-// a change anywhere, also one that keeps the size or lies past the first pieces compared, is
-// read afresh. The long string reaches past the comparison's first pieces.
-TEST_F(ConfigFileTest, SaveTakesTheStartsDocumentOnlyForTheSameBytes) {
+// A save after init gives exactly what a fresh read of the file and one setting give: on the file
+// init read, and on one that another program changed since, anywhere, also keeping its size or
+// past the first pieces compared (the long string reaches past them); their change and every
+// other member stay. The same by a new file and in place (a second name for the file).
+TEST_F(ConfigFileTest, ASaveAfterInitGivesWhatAFreshReadGives) {
     const std::string read = "{\"option\": {\"pantry\": \"a\", \"long\": \"" +
                              std::string(600000, 'x') + "\"}, \"after\": 1}";
     const std::size_t first = read.find('x'), last = read.rfind('x');
@@ -550,47 +551,74 @@ TEST_F(ConfigFileTest, SaveTakesTheStartsDocumentOnlyForTheSameBytes) {
         {"one byte longer", read.substr(0, last) + "xx" + read.substr(last + 1)},
         {"one byte shorter", read.substr(0, last) + read.substr(last + 1)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeFile(configFile, read);
-        ASSERT_EQ(init(), "a");
-        const config_file::Kept started = kept;
-        ASSERT_TRUE(started);
-        writeFile(configFile, c.onDisk);
-        save("b");
-        document::Document expected = document::Document::parse(c.onDisk);
-        expected.setMember({"option"}, "pantry", "b");
-        EXPECT_EQ(readFile(configFile), expected.write(platform::lineEnd(kOsName)));
-        // Dropped where the file changed, so that its memory is not held twice.
-        EXPECT_EQ(kept, c.onDisk == read ? started : nullptr);
+    for (const bool inPlace : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(inPlace ? "in place, " : "new file, ") + c.name);
+            fs::remove_all(home);
+            fs::create_directories(home);
+            writeFile(configFile, read);
+            if (inPlace) {
+                fs::create_hard_link(configFile, home / "other.json");
+            }
+            ASSERT_EQ(init(), "a");
+            writeFile(configFile, c.onDisk);
+            save("b");
+            document::Document expected = document::Document::parse(c.onDisk);
+            expected.setMember({"option"}, "pantry", "b");
+            EXPECT_EQ(readFile(configFile), expected.write(platform::lineEnd(kOsName)));
+            EXPECT_EQ(fs::hard_link_count(configFile), inPlace ? 2u : 1u);
+        }
     }
     EXPECT_TRUE(spy.texts.empty());
 }
 
-// The document a save changed and wrote is taken again only for exactly what was read at the
-// start; a second save of what the first one wrote reads that afresh.
+// A second save reads what the first one wrote, and what another program changed in it since,
+// though the size stays; a file changed since init into one that cannot be read fails as a fresh
+// read of it does, and the next save reads the file again. A first start reads nothing, and its
+// save reads the new file.
 TEST_F(ConfigFileTest, ASecondSaveReadsWhatTheFirstWrote) {
     writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}, \"n\": [1, 2]}");
     EXPECT_EQ(init(), "a");
     save("b");
+    const std::string written = readFile(configFile);
+    const std::size_t one = written.find('1');
+    ASSERT_NE(one, std::string::npos);
+    writeFile(configFile, written.substr(0, one) + "3" + written.substr(one + 1));
     save("c");
     EXPECT_EQ(readFile(configFile),
               withLineEnds("{\n    \"option\": {\n        \"pantry\": \"c\"\n    },\n"
-                           "    \"n\": [\n        1,\n        2\n    ]\n}"));
-    EXPECT_EQ(kept, nullptr);
-    // A changed file whose read fails leaves nothing kept: its text went to the read.
-    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
-    EXPECT_EQ(init(), "a");
-    writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}]");
-    EXPECT_TRUE(failureOf([this] { save("b"); }).starts_with("runException Expecting"));
-    EXPECT_EQ(kept, nullptr);
+                           "    \"n\": [\n        3,\n        2\n    ]\n}"));
+
+    for (const std::string& unreadable :
+         {std::string("{\"option\": {\"pantry\": \"a\"}]"), std::string()}) {
+        SCOPED_TRACE("changed since init into \"" + unreadable + "\"");
+        writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}}");
+        EXPECT_EQ(init(), "a");
+        writeFile(configFile, unreadable);
+        std::string fresh;
+        try {
+            document::Document::parse(unreadable);
+        } catch (const document::ParseError& failure) {
+            fresh = failure.what();
+        }
+        ASSERT_FALSE(fresh.empty());
+        EXPECT_EQ(failureOf([this] { save("b"); }), "runException " + fresh);
+        EXPECT_EQ(readFile(configFile), unreadable);
+        writeFile(configFile, "{\"option\": {\"pantry\": \"a\"}, \"m\": 1}");
+        save("b");
+        EXPECT_EQ(readFile(configFile),
+                  withLineEnds("{\n    \"option\": {\n        \"pantry\": \"b\"\n    },\n"
+                               "    \"m\": 1\n}"));
+    }
     spy.texts.clear();
-    // A first start keeps nothing: the template is not read.
+
     fs::remove(configFile);
     EXPECT_EQ(init(), std::nullopt);
-    EXPECT_EQ(kept, nullptr);
+    writeFile(configFile, "{\"option\": {\"pantry\": null}, \"t\": 1}");
     save("d");
-    EXPECT_EQ(readFile(configFile), onlyPantry("d"));
+    EXPECT_EQ(readFile(configFile),
+              withLineEnds("{\n    \"option\": {\n        \"pantry\": \"d\"\n    },\n"
+                           "    \"t\": 1\n}"));
     EXPECT_TRUE(spy.texts.empty());
 }
 
