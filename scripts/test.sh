@@ -19,13 +19,17 @@ jobs=$(nproc)
 
 # A stage whose tests fail does not stop the others: every failure is seen in one run, and the
 # status at the end says whether any stage failed. A stage's later steps are skipped once one
-# of them failed.
+# of them failed. The line at the end gives each stage's time, as docs/testing.md quotes them.
 failed=()
+stages=()
+declare -A seconds=()
 run_stage() {
-    local name=$1
+    local name=$1 started=$SECONDS
     shift
+    [[ " ${stages[*]} " == *" $name "* ]] || stages+=("$name")
     [[ " ${failed[*]} " != *" $name "* ]] || return 0
     "$@" || failed+=("$name")
+    seconds[$name]=$((${seconds[$name]:-0} + SECONDS - started))
 }
 # The presets leave warnings as warnings, for users and packagers; here they are errors.
 build() {
@@ -33,15 +37,33 @@ build() {
         cmake --build --preset "$1" -j "$jobs"
 }
 
+# Every label but package and slow has tests in the quick loop, whose CTest arguments choose
+# them: a selection that lost one would pass without them.
+covers_labels() {
+    local label listed
+    for label in $(ctest --preset default --print-labels | sed -n 's/^  //p'); do
+        [[ $label != package && $label != slow ]] || continue
+        listed=$(ctest --preset default -N -L "^$label\$" "$@")
+        [[ $listed == *"Total Tests: "[1-9]* ]] ||
+            { echo "the quick loop runs no test labelled $label" >&2; return 1; }
+    done
+}
+
 # The default build and its tests on Linux under Xvfb, with CTest's arguments that choose them.
 linux_tests() {
     run_stage tests build default
+    ((!quick)) || run_stage tests covers_labels "$@"
     source scripts/xvfb.sh
     run_stage tests start_xvfb
     run_stage tests ctest --preset default "$@"
 }
 
 finish() {
+    local name line=""
+    for name in "${stages[@]}"; do
+        line+="${line:+, }$name ${seconds[$name]:-0} s"
+    done
+    echo "== Stage times: $line; in all $SECONDS s"
     if ((${#failed[@]} > 0)); then
         echo "== Failed: ${failed[*]}" >&2
         exit 1
