@@ -28,6 +28,7 @@
 
 #include "config_file.hpp"
 #include "platform.hpp"
+#include "test_helpers.hpp"
 
 namespace config_file_test {
 
@@ -41,23 +42,8 @@ inline constexpr const char* kOsName = "Windows";
 inline constexpr const char* kOsName = "Linux";
 #endif
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code error;
-    std::string content(static_cast<std::size_t>(fs::file_size(path, error)), '\0');
-    if (!in || error || !in.read(content.data(), static_cast<std::streamsize>(content.size()))) {
-        throw std::runtime_error("cannot read " + path.string());
-    }
-    return content;
-}
-
-inline void writeFile(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
+using test_helpers::readFile;
+using test_helpers::writeFile;
 
 inline std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> names;

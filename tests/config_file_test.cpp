@@ -179,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Shared, VectorTest, testing::ValuesIn(vectorNames()),
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+// None without the cases, which SharedCases.AreThere reports.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VectorTest);
 
 // ---- init.
 

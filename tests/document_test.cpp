@@ -65,8 +65,9 @@ std::string parseError(const std::string& text) {
 
 // --- The shared cases ------------------------------------------------------------------------
 
+// Fails where CI is set and the cases are missing; elsewhere it shows that they were skipped.
 TEST(SharedCases, AreThere) {
-    EXPECT_GT(vectorNames().size(), 0u) << VORANIX_VECTORS;
+    VORANIX_REQUIRE_VECTORS();
 }
 
 class SharedCase : public testing::TestWithParam<std::string> {
@@ -122,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Vectors, SharedCase, testing::ValuesIn(vectorNames()),
                          [](const testing::TestParamInfo<std::string>& info) {
                              return replaceAll(info.param, "-", "_");
                          });
+// None without the cases, which SharedCases.AreThere reports.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharedCase);
 
 // --- Errors and their places -----------------------------------------------------------------
 

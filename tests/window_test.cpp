@@ -1080,8 +1080,8 @@ TEST_F(WindowTest, TextStaysTextFromFileToFieldToFile) {
 // The shared cases through the window: the file as start-up shows it in the field, then saved
 // by "Execute" to the exact bytes.
 TEST_F(WindowTest, SharedCasesFromFileToFieldToFile) {
+    VORANIX_REQUIRE_VECTORS();
     const std::vector<std::string> names = vectorNames();
-    ASSERT_FALSE(names.empty()) << VORANIX_VECTORS;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const fs::path folder = vectorsFolder / name;

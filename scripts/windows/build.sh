@@ -112,6 +112,12 @@ source_version() {
 }
 
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?}")
+# The cross-built Tcl/Tk outlives the clone, beside the Debian roots of scripts/fresh-root.sh, so
+# that a new clone reuses it; one run at a time builds it.
+tcltk_cache=${VORANIX_FRESH_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/voranix-fresh-root}/tcltk
+mkdir -p "$tcltk_cache"
+exec {tcltk_lock}>"$tcltk_cache.lock"
+flock "$tcltk_lock"
 compiler_version=$($host-gcc-win32 -dumpversion)
 # Tcl's and Tk's configure scripts break on a space in their own path or in the build's: they
 # build in a temporary folder, and only what they install moves into the cache.
@@ -128,7 +134,7 @@ for release in "$codename" $(printf '%s\n' trixie bookworm | grep -vx "$codename
     [[ -n $tcl_version && -n $tk_version ]] || continue
     # The recipe's own revision is part of the key, so a change below rebuilds.
     key="tcl-${tcl_version}_tk-${tk_version}_gcc-${compiler_version}_r2"
-    cache="$build/tcltk/$key"
+    cache="$tcltk_cache/$key"
     [[ ! -f $cache/done ]] || { found=$release; break; }
     if (cd "$work/sources" &&
         apt-get -qq "${apt_options[@]}" source "tcl8.6=$tcl_version" "tk8.6=$tk_version") \
@@ -177,9 +183,10 @@ if [[ ! -f $cache/done ]]; then
     )
     mv "$work/root" "$cache/root"
     # Older recipes or source versions are not needed any more.
-    find "$build/tcltk" -mindepth 1 -maxdepth 1 ! -name "$key" -exec rm -rf {} +
+    find "$tcltk_cache" -mindepth 1 -maxdepth 1 ! -name "$key" -exec rm -rf {} +
     touch "$cache/done"
 fi
+flock -u "$tcltk_lock"
 
 # --- Our project, its Windows unit tests, and the tests of the real program.
 dist="$build/dist/setupQORV3"

@@ -18,7 +18,11 @@ for seed in "$root"/../shared/vectors/*/in.json; do
     cp "$seed" "$corpus/$(basename "$(dirname "$seed")").json"
     count=$((count + 1))
 done
-[[ $count -gt 0 ]] || { echo "no seeds found in $root/../shared/vectors" >&2; exit 2; }
+# CI must seed from the cases; a clone with no ../shared beside it fuzzes from the dictionary.
+if ((count == 0)); then
+    [[ -z ${CI:-} ]] || { echo "no seeds found in $root/../shared/vectors" >&2; exit 2; }
+    echo "no seeds in $root/../shared/vectors: fuzzing from the dictionary alone"
+fi
 
 # A failing input is kept in the build folder as crash-*, leak-* or timeout-*. The progress
 # lines go to a log; its end is shown, all of what matters on a failure.

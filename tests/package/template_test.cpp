@@ -1,13 +1,11 @@
 // The template that the installation ships: the first start copies it as it is, and from then on
 // it is read and saved like any configuration file, so it must already be what a save writes.
 #include "document.hpp"
+#include "test_helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -16,13 +14,7 @@ using document::Document;
 using document::Kind;
 
 std::string readTemplate() {
-    std::ifstream in(VORANIX_TEMPLATE, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot open " + std::string(VORANIX_TEMPLATE));
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return test_helpers::readFile(VORANIX_TEMPLATE);
 }
 
 // The next start reads the copy: it needs `option` to be an object holding `pantry`, and a
