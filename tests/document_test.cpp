@@ -1,6 +1,7 @@
 // The document's reader and writer: the shared configuration-file cases, then what those cases
 // do not show (CR LF, error places, depth, lone surrogates, the accessors, generated documents).
 #include "document.hpp"
+#include "test_helpers.hpp"
 #include "vectors.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 
 namespace {
 
+using test_helpers::readFile;
+
 using document::Document;
 using document::Kind;
 using document::ParseError;
@@ -35,13 +38,6 @@ std::string repeated(std::string_view unit, std::size_t n) {
         text += unit;
     }
     return text + "]";
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 // Built up in a new string: replacing in place draws a false -Wrestrict from GCC 12 at -O3.

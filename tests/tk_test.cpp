@@ -1,5 +1,6 @@
 // Our layer over the Tcl C API, with Tcl alone (no display needed).
 #include "tk.hpp"
+#include "test_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <tcl.h>
@@ -12,17 +13,9 @@
 
 namespace {
 
-using namespace std::string_literals;
+using test_helpers::hex;
 
-std::string hex(const std::string& bytes) {
-    std::string out;
-    char buffer[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(buffer, sizeof buffer, "%02X ", c);
-        out += buffer;
-    }
-    return out;
-}
+using namespace std::string_literals;
 
 class TclTest : public ::testing::Test {
   protected:

@@ -5,6 +5,7 @@
 #include "document.hpp"
 #include "safe_file_system.hpp"
 #include "setupQORV3.hpp"
+#include "test_helpers.hpp"
 #include "tk.hpp"
 #include "vectors.hpp"
 #include "wtf8.hpp"
@@ -35,36 +36,19 @@
 
 namespace {
 
+using test_helpers::hex;
+using test_helpers::readFile;
+using test_helpers::writeFile;
+
 namespace fs = std::filesystem;
 namespace ui = setupQORV3;
 using namespace std::string_literals;
 using Words = std::vector<std::string>;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
 // Takes on `fd` the lock that a save takes, as another saver of the file would.
 bool lockedAsASave(int fd) {
     bool taken = false;
     return safe_file::system::calls.tryLock(fd, taken) == 0 && taken;
-}
-
-std::string hex(const std::string& bytes) {
-    std::string out;
-    char buffer[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(buffer, sizeof buffer, "%02X ", c);
-        out += buffer;
-    }
-    return out;
 }
 
 // A JSON string with every character outside printable ASCII escaped, so that NUL and lone
