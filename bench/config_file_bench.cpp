@@ -31,6 +31,7 @@
 
 #include "config_file.hpp"
 #include "document.hpp"
+#include "program_memory.hpp"
 #include "safe_file.hpp"
 
 namespace {
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
     const auto initSteps = [&path](const Mark& mark) {
         std::string text = safe_file::readWhole(path);
         mark("read");
-        const auto document = document::Document::parse(std::move(text));
+        const auto document = document::Document::parse(std::move(text), programMemory());
         mark("parse");
     };
     int saves = 0;
@@ -246,7 +247,7 @@ int main(int argc, char** argv) {
         safe_file::Rewrite file(path);
         std::string text = file.read();
         mark("open+read");
-        auto document = document::Document::parse(std::move(text));
+        auto document = document::Document::parse(std::move(text), programMemory());
         mark("parse");
         document.setMember({"option"}, "pantry", "C:/work");
         mark("set");

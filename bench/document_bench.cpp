@@ -26,6 +26,7 @@
 
 #include "document.hpp"
 #include "platform.hpp"
+#include "program_memory.hpp"
 
 namespace {
 
@@ -116,12 +117,7 @@ int measure(const char* input, const char* output, bool whole) {
     std::string text = readFile(input);
     const double size = static_cast<double>(text.size());
     const auto t1 = Clock::now();
-    // The program's memory: the system's pages, without the budget's limit.
-    document::Document doc = document::Document::parse(
-        std::move(text), {.takePages = platform::takePages,
-                          .releasePages = platform::releasePages,
-                          .adviseLargePages = platform::adviseLargePages,
-                          .reserveOnLargePages = platform::reserveOnLargePages});
+    document::Document doc = document::Document::parse(std::move(text), programMemory());
     const auto t2 = Clock::now();
     doc.setMember({"option"}, "pantry", "C:/Users/Jos\xc3\xa9/work");
     const auto t3 = Clock::now();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "document.hpp"
+#include "program_memory.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::string configurationOf(std::size_t bytes) {
 
 void save(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
-        document::Document doc = document::Document::parse(text);
+        document::Document doc = document::Document::parse(text, programMemory());
         doc.setMember({"option"}, "pantry", "/home/user/Documents/VORANiX");
         const std::string written = doc.write("\n");
         benchmark::DoNotOptimize(written.data());
