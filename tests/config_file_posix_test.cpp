@@ -36,6 +36,7 @@
 #include "document.hpp"
 #include "platform.hpp"
 #include "safe_file.hpp"
+#include "safe_file_internal.hpp"
 #include "safe_file_system.hpp"
 
 namespace config_file_test {
@@ -845,7 +846,7 @@ TEST_F(ConfigFileTest, NoInodeFlagsToCarry) {
     ASSERT_GE(to, 0);
     sys::Status status;
     ASSERT_EQ(sys::calls.status(from, status), 0);
-    EXPECT_EQ(sys::calls.matchOwner(from, status, to), 0);
+    EXPECT_TRUE(safe_file::matchOwnerAttributesAndFlags(from, status, to));
     EXPECT_EQ(flagsAt(root / "new"), made);
     close(from);
     close(to);
