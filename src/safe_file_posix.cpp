@@ -68,25 +68,8 @@ extern "C" void removePendingAndEnd(int signal) {
     errno = savedErrno;
 }
 
-// Holds the ending signals back, so that none comes between a file's creation and the note
-// of its name, nor between its removal and the note's.
-class EndingSignalsHeld {
-  public:
-    EndingSignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal : kEndingSignals) {
-            sigaddset(&held, signal);
-        }
-        ::sigprocmask(SIG_BLOCK, &held, &before_);
-    }
-    ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-  private:
-    sigset_t before_;
-};
+// The signal mask before blockEndings.
+sigset_t maskBeforeBlock;
 
 bool handlersInstalled = false;
 
@@ -95,7 +78,7 @@ std::string nameOf(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
-// Notes the one temporary name that an ending signal removes. Call with the signals held.
+// Notes the one temporary name that an ending signal removes, for the handler.
 void notePending(int folder, const std::string& name) {
     if (name.size() >= sizeof pendingName) {
         return;
@@ -519,26 +502,17 @@ Error createNameless([[maybe_unused]] Handle folder, [[maybe_unused]] unsigned m
 }
 
 Error createTemporary(Handle folder, const std::string& path, unsigned mode, Handle& file) {
-    EndingSignalsHeld held;
-    const std::string name = nameOf(path);
     const int fd =
-        ::openat(fdOf(folder), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        ::openat(fdOf(folder), nameOf(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         return errno;
     }
     file = fd;
-    notePending(fdOf(folder), name);
     return 0;
 }
 
 Error nameTemporary(Handle file, Handle folder, const std::string& path) {
-    EndingSignalsHeld held;
-    const std::string name = nameOf(path);
-    const Error error = linkNameless(fdOf(file), fdOf(folder), name);
-    if (error == 0) {
-        notePending(fdOf(folder), name);
-    }
-    return error;
+    return linkNameless(fdOf(file), fdOf(folder), nameOf(path));
 }
 
 Error keepTemporary(Handle) {
@@ -546,16 +520,29 @@ Error keepTemporary(Handle) {
 }
 
 Error removeTemporary(Handle folder, const std::string& path) {
-    EndingSignalsHeld held;
-    const Error error = lastError(::unlinkat(fdOf(folder), nameOf(path).c_str(), 0) != 0);
-    forgetPending();
-    return error;
+    return lastError(::unlinkat(fdOf(folder), nameOf(path).c_str(), 0) != 0);
 }
 
-Error forgetTemporary(Handle, const std::string&) {
-    EndingSignalsHeld held;
-    forgetPending();
+Error removeAtEnding(Handle folder, const std::string& path) {
+    if (path.empty()) {
+        forgetPending();
+    } else {
+        notePending(fdOf(folder), nameOf(path));
+    }
     return 0;
+}
+
+Error blockEndings() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : kEndingSignals) {
+        sigaddset(&held, signal);
+    }
+    return ::sigprocmask(SIG_BLOCK, &held, &maskBeforeBlock) == 0 ? 0 : errno;
+}
+
+Error unblockEndings() {
+    return ::sigprocmask(SIG_SETMASK, &maskBeforeBlock, nullptr) == 0 ? 0 : errno;
 }
 
 Error changeOwner(Handle file, std::uint32_t owner, std::uint32_t group) {

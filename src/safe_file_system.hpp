@@ -69,16 +69,19 @@ struct Status {
     X(longestName, (Handle folder, std::size_t & length)) /* 0: no limit known */                  \
     /* The names in the folder at `path` (held as `folder`), "." and ".." left out. */             \
     X(listFolder, (Handle folder, const std::string& path, std::vector<std::string>& names))       \
-    /* A new file: nameless, or at a temporary name (made exclusively) that goes when the          \
-       process is ended, until it is kept. `keepTemporary` comes before the last close: where      \
-       the system removes such a file with its last handle, it no longer will. The name goes       \
-       with `removeTemporary`; `forgetTemporary` leaves it, no longer removed at an ending. */     \
+    /* A new file: nameless, or at a temporary name (made exclusively). `keepTemporary` comes      \
+       before the last close: where the system removes such a file with its last handle (at        \
+       the process's end), it no longer will. */                                                   \
     X(createNameless, (Handle folder, unsigned mode, Handle& file))                                \
     X(createTemporary, (Handle folder, const std::string& path, unsigned mode, Handle& file))      \
     X(nameTemporary, (Handle file, Handle folder, const std::string& path))                        \
     X(keepTemporary, (Handle file))                                                                \
     X(removeTemporary, (Handle folder, const std::string& path))                                   \
-    X(forgetTemporary, (Handle folder, const std::string& path))                                   \
+    /* The one file that goes when a signal ends the process (none: an empty path); called         \
+       while they are blocked, from `blockEndings` to `unblockEndings` (not nested). */            \
+    X(removeAtEnding, (Handle folder, const std::string& path))                                    \
+    X(blockEndings, ())                                                                            \
+    X(unblockEndings, ())                                                                          \
     /* The owner and group (kKeepOwner: the owner unchanged); nothing where the system has no      \
        such owners. */                                                                             \
     X(changeOwner, (Handle file, std::uint32_t owner, std::uint32_t group))                        \

@@ -3,6 +3,7 @@
 // the one temporary name at a time that an ending signal removes.
 #include <chrono>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,22 +63,45 @@ void requireNonePending(const std::string& name) {
     }
 }
 
-void forgetPending(const std::string& name) {
+// No ending signal comes between a file's making or removal and the note of its name.
+class EndingsBlocked {
+  public:
+    EndingsBlocked() { calls.blockEndings(); }
+    ~EndingsBlocked() { calls.unblockEndings(); }
+    EndingsBlocked(const EndingsBlocked&) = delete;
+    EndingsBlocked& operator=(const EndingsBlocked&) = delete;
+};
+
+// Call with the endings blocked.
+void notePending(const File& folder, const std::string& name) {
+    pendingTemporary = name;
+    calls.removeAtEnding(folder.get(), name);
+}
+
+void requirePendingOrNone(const std::string& name) {
     if (!pendingTemporary.empty() && pendingTemporary != name) {
         throw std::logic_error("Not the pending temporary name: '" + name + "', but '" +
                                pendingTemporary + "'");
     }
-    pendingTemporary.clear();
+}
+
+// Call with the endings blocked.
+void forgetPending(const File& folder) {
+    if (!pendingTemporary.empty()) {
+        pendingTemporary.clear();
+        calls.removeAtEnding(folder.get(), {});
+    }
 }
 
 }  // namespace
 
 Error createTemporary(const File& folder, const std::string& name, unsigned mode, File& file) {
     requireNonePending(name);
+    const EndingsBlocked blocked;
     const Error error =
         retried([&] { return calls.createTemporary(folder.get(), name, mode, file.handle()); });
     if (error == 0) {
-        pendingTemporary = name;
+        notePending(folder, name);
     }
     return error;
 }
@@ -86,10 +110,11 @@ namespace {
 
 Error nameTemporary(const File& file, const File& folder, const std::string& name) {
     requireNonePending(name);
+    const EndingsBlocked blocked;
     const Error error =
         retried([&] { return calls.nameTemporary(file.get(), folder.get(), name); });
     if (error == 0) {
-        pendingTemporary = name;
+        notePending(folder, name);
     }
     return error;
 }
@@ -97,13 +122,17 @@ Error nameTemporary(const File& file, const File& folder, const std::string& nam
 }  // namespace
 
 Error removeTemporary(const File& folder, const std::string& name) {
-    forgetPending(name);
-    return calls.removeTemporary(folder.get(), name);
+    requirePendingOrNone(name);
+    const EndingsBlocked blocked;
+    const Error error = calls.removeTemporary(folder.get(), name);
+    forgetPending(folder);
+    return error;
 }
 
 void forgetTemporary(const File& folder, const std::string& name) {
-    forgetPending(name);
-    calls.forgetTemporary(folder.get(), name);
+    requirePendingOrNone(name);
+    const EndingsBlocked blocked;
+    forgetPending(folder);
 }
 
 NewFile::NewFile(const File& folder, const std::string& target, unsigned mode,

@@ -389,8 +389,16 @@ Error removeTemporary(Handle, const std::string& path) {
     return lastError(!DeleteFileW(systemPath(path).c_str()));
 }
 
-// What the process's end removes is marked on the file itself.
-Error forgetTemporary(Handle, const std::string&) {
+// What the process's end removes is marked on each file itself, and no signal ends it.
+Error removeAtEnding(Handle, const std::string&) {
+    return 0;
+}
+
+Error blockEndings() {
+    return 0;
+}
+
+Error unblockEndings() {
     return 0;
 }
 

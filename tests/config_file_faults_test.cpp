@@ -727,11 +727,21 @@ TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
         std::function<std::size_t(const Calls&)> at;
         bool inPlace;  // for the paths rewritten in place, else for the new file's
     };
-    // Before the call that precedes the step.
-    const auto before = [&first](const std::vector<std::string>& step) {
-        return [&first, step](const Calls& calls) {
-            const std::size_t at = first(calls, step);
-            return at == 0 || at == calls.size() ? calls.size() : at - 1;
+    // Before the call that precedes the call at `at` (the last look at the path), the ending
+    // signals' blocking and deferring not counted.
+    const auto lastLookBefore = [](const Calls& calls, std::size_t at) {
+        if (at == 0 || at == calls.size()) {
+            return calls.size();
+        }
+        --at;
+        while (at > 0 && (calls[at] == "blockEndings" || calls[at] == "deferEndings")) {
+            --at;
+        }
+        return at;
+    };
+    const auto before = [&first, &lastLookBefore](const std::vector<std::string>& step) {
+        return [&first, &lastLookBefore, step](const Calls& calls) {
+            return lastLookBefore(calls, first(calls, step));
         };
     };
     const auto afterTheRead = [&first](const Calls& calls) {
@@ -743,11 +753,9 @@ TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
         return read == calls.size() ? calls.size() : at;
     };
     // The file's own first write comes after its journal's, which the folder's sync ends.
-    const auto beforeTheFirstWriteInPlace = [&first](const Calls& calls) {
+    const auto beforeTheFirstWriteInPlace = [&first, &lastLookBefore](const Calls& calls) {
         const std::size_t journaled = first(calls, {"syncFolder"}, first(calls, {"writeAt"}));
-        // The ending signals are deferred first; the last look at the path comes before that.
-        const std::size_t at = first(calls, {"deferEndings"}, journaled);
-        return at == calls.size() ? calls.size() : at - 1;
+        return lastLookBefore(calls, first(calls, {"claimSpace", "writeAt"}, journaled));
     };
     const std::vector<Moment> moments = {
         {"before the read", before({"readAt"}), false},
