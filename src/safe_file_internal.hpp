@@ -117,14 +117,22 @@ void syncFolder(const File& folder);
 std::string folderOf(const std::string& path);
 std::string baseOf(const std::string& path);
 
-// The signals that would end the process wait while it lives.
-class EndingSignalsDeferred {
+// One entry called as it is made, another as it goes.
+template <Error (*system::Calls::*Start)(), Error (*system::Calls::*End)()>
+class Bracketed {
   public:
-    EndingSignalsDeferred() { calls.deferEndings(); }
-    ~EndingSignalsDeferred() { calls.deliverEndings(); }
-    EndingSignalsDeferred(const EndingSignalsDeferred&) = delete;
-    EndingSignalsDeferred& operator=(const EndingSignalsDeferred&) = delete;
+    Bracketed() { (calls.*Start)(); }
+    ~Bracketed() { (calls.*End)(); }
+    Bracketed(const Bracketed&) = delete;
+    Bracketed& operator=(const Bracketed&) = delete;
 };
+
+// The signals that would end the process wait while it lives, then come.
+using EndingSignalsDeferred =
+    Bracketed<&system::Calls::deferEndings, &system::Calls::deliverEndings>;
+// None comes, in this thread, between a temporary's making or removal and the note of its name.
+using EndingSignalsBlocked =
+    Bracketed<&system::Calls::blockEndings, &system::Calls::unblockEndings>;
 
 // ---- Temporaries (safe_file_temporaries.cpp).
 

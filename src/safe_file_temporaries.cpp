@@ -63,15 +63,6 @@ void requireNonePending(const std::string& name) {
     }
 }
 
-// No ending signal comes between a file's making or removal and the note of its name.
-class EndingsBlocked {
-  public:
-    EndingsBlocked() { calls.blockEndings(); }
-    ~EndingsBlocked() { calls.unblockEndings(); }
-    EndingsBlocked(const EndingsBlocked&) = delete;
-    EndingsBlocked& operator=(const EndingsBlocked&) = delete;
-};
-
 // Call with the endings blocked.
 void notePending(const File& folder, const std::string& name) {
     pendingTemporary = name;
@@ -97,7 +88,7 @@ void forgetPending(const File& folder) {
 
 Error createTemporary(const File& folder, const std::string& name, unsigned mode, File& file) {
     requireNonePending(name);
-    const EndingsBlocked blocked;
+    const EndingSignalsBlocked blocked;
     const Error error =
         retried([&] { return calls.createTemporary(folder.get(), name, mode, file.handle()); });
     if (error == 0) {
@@ -110,7 +101,7 @@ namespace {
 
 Error nameTemporary(const File& file, const File& folder, const std::string& name) {
     requireNonePending(name);
-    const EndingsBlocked blocked;
+    const EndingSignalsBlocked blocked;
     const Error error =
         retried([&] { return calls.nameTemporary(file.get(), folder.get(), name); });
     if (error == 0) {
@@ -123,7 +114,7 @@ Error nameTemporary(const File& file, const File& folder, const std::string& nam
 
 Error removeTemporary(const File& folder, const std::string& name) {
     requirePendingOrNone(name);
-    const EndingsBlocked blocked;
+    const EndingSignalsBlocked blocked;
     const Error error = calls.removeTemporary(folder.get(), name);
     forgetPending(folder);
     return error;
@@ -131,7 +122,7 @@ Error removeTemporary(const File& folder, const std::string& name) {
 
 void forgetTemporary(const File& folder, const std::string& name) {
     requirePendingOrNone(name);
-    const EndingsBlocked blocked;
+    const EndingSignalsBlocked blocked;
     forgetPending(folder);
 }
 

@@ -43,6 +43,8 @@
 
 #include "config_file.hpp"
 #include "config_file_fixture.hpp"
+#include "safe_file.hpp"
+#include "safe_file_internal.hpp"
 #include "safe_file_system.hpp"
 
 namespace config_file_test {
@@ -62,6 +64,7 @@ struct Seam {
     std::vector<std::string> names;        // of the calls made, in order
     std::function<void(int call)> before;  // run before each call, numbered from 1
     bool dark = false;                     // every call fails with `error` and reaches nothing
+    std::string firstOf;                   // the entry whose first call fails, besides
 };
 Seam seam;
 
@@ -70,7 +73,11 @@ bool strikes(const char* name) {
     if (seam.before) {
         seam.before(seam.made + 1);
     }
-    if (++seam.made != seam.at) {
+    const bool first = seam.firstOf == name;
+    if (first) {
+        seam.firstOf.clear();
+    }
+    if (++seam.made != seam.at && !first) {
         return seam.dark;
     }
     if (seam.action == Seam::Action::Stop) {
@@ -517,6 +524,72 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
         EXPECT_TRUE(failed.contains(entry) || neverCalledHere(entry))
             << entry << ": no save calls it, so it is never failed";
     }
+}
+
+// A failure of the system's tells its code, the step that failed (the table's entry, or the
+// following of the path's links) and the path, beside the text.
+TEST_F(SaveFaultTest, ASystemFailureTellsItsCodeStepAndPath) {
+    const std::string path = configFile.string();
+    struct Case {
+        const char* entry;  // failed at its first call
+        const char* step;
+        bool reading;  // readWhole, else createNew
+    };
+    const Case cases[] = {
+        {"open", "open", true},
+        {"status", "status", true},
+        {"readAt", "readAt", true},
+        {"finalPath", "open", true},
+        {"finalPath", "resolve", false},
+        {"writeAt", "writeAt", false},
+        {"openFolder", "openFolder", false},
+    };
+    const sys::Error refusal = failures()[2].error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + (c.reading ? ", reading" : ", creating"));
+        lay(kPaths[c.reading ? 0 : 4]);
+        const Seamed seamed;
+        seam.firstOf = c.entry;
+        seam.error = refusal;
+        try {
+            if (c.reading) {
+                safe_file::readWhole(path);
+            } else {
+                safe_file::createNew(path, "new");
+            }
+            ADD_FAILURE() << "no failure";
+        } catch (const safe_file::SystemFailure& failure) {
+            EXPECT_EQ(failure.code(), refusal);
+            EXPECT_EQ(failure.step(), c.step);
+            EXPECT_EQ(failure.path(), path);
+            EXPECT_EQ(std::string(failure.what()),
+                      sys::describe(refusal, path) + ": '" + path + "'");
+        }
+    }
+}
+
+// One temporary name pending at a time: a second one, or a name forgotten that is not the
+// pending one, is a fault of the caller's, refused before it reaches the system.
+TEST_F(SaveFaultTest, OneTemporaryNamePendingAtATime) {
+    lay(kPaths[0]);
+    safe_file::File folder = safe_file::openFolder(home.string(), home.string());
+    const std::string first = (home / "first.tmp").string(),
+                      second = (home / "second.tmp").string();
+    safe_file::File one, two;
+    ASSERT_EQ(safe_file::createTemporary(folder, first, 0600, one), 0);
+    EXPECT_THROW(safe_file::createTemporary(folder, second, 0600, two), std::logic_error);
+    EXPECT_FALSE(two.valid());
+    EXPECT_THROW(safe_file::forgetTemporary(folder, second), std::logic_error);
+    EXPECT_THROW(safe_file::removeTemporary(folder, second), std::logic_error);
+    // Windows removes the file with its last handle, before the removal.
+    one.close();
+    safe_file::removeTemporary(folder, first);
+    EXPECT_EQ(listing(home), expectedListing(kPaths[0]));
+    // None pending now: the next one may come.
+    ASSERT_EQ(safe_file::createTemporary(folder, second, 0600, two), 0);
+    two.close();
+    safe_file::removeTemporary(folder, second);
+    EXPECT_EQ(listing(home), expectedListing(kPaths[0]));
 }
 
 // A nameless new file refused: the errors that mean "none here" bring a named temporary
