@@ -29,6 +29,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "safe_file_system.hpp"
@@ -70,6 +71,7 @@ extern "C" void removePendingAndEnd(int signal) {
 
 // The signal mask before blockEndings.
 sigset_t maskBeforeBlock;
+bool blocked = false;
 
 bool handlersInstalled = false;
 
@@ -538,11 +540,19 @@ Error blockEndings() {
     for (const int signal : kEndingSignals) {
         sigaddset(&held, signal);
     }
-    return ::sigprocmask(SIG_BLOCK, &held, &maskBeforeBlock) == 0 ? 0 : errno;
+    if (::sigprocmask(SIG_BLOCK, &held, &maskBeforeBlock) != 0) {
+        return errno;
+    }
+    blocked = true;
+    return 0;
 }
 
+// Only what blockEndings saved is put back.
 Error unblockEndings() {
-    return ::sigprocmask(SIG_SETMASK, &maskBeforeBlock, nullptr) == 0 ? 0 : errno;
+    if (!std::exchange(blocked, false)) {
+        return 0;
+    }
+    return lastError(::sigprocmask(SIG_SETMASK, &maskBeforeBlock, nullptr) != 0);
 }
 
 Error changeOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
@@ -683,6 +693,7 @@ Error replace(Handle folder, const std::string& from, const std::string& to, Han
 // delivered to whatever handled them before.
 
 volatile sig_atomic_t heldEnding = 0;
+bool deferred = false;
 struct sigaction actionsBeforeHold[std::size(kEndingSignals)];
 
 extern "C" void noteEnding(int signal) {
@@ -705,10 +716,15 @@ Error deferEndings() {
             ::sigaction(kEndingSignals[i], &action, nullptr);
         }
     }
+    deferred = true;
     return 0;
 }
 
+// Only what deferEndings saved is put back.
 Error deliverEndings() {
+    if (!std::exchange(deferred, false)) {
+        return 0;
+    }
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
         ::sigaction(kEndingSignals[i], &actionsBeforeHold[i], nullptr);
     }

@@ -98,8 +98,10 @@ struct Wrapped<Entry> {
         if (!strikes(name)) {
             return real(arguments...);
         }
-        // A failed close has closed all the same, on every system.
-        if (name == std::string_view("close")) {
+        // A failed close has closed all the same, on every system; so has a failed restore of
+        // the ending signals restored them (no call of it can be half done).
+        if (name == std::string_view("close") || name == std::string_view("unblockEndings") ||
+            name == std::string_view("deliverEndings")) {
             real(arguments...);
         }
         return seam.error;
