@@ -463,6 +463,13 @@ bool neverCalledHere(std::string_view entry) {
 #endif
 }
 
+void expectEveryEntryAmong(const std::set<std::string>& failed) {
+    for (const char* entry : sys::kEntryNames) {
+        EXPECT_TRUE(failed.contains(entry) || neverCalledHere(entry))
+            << entry << ": no save calls it, so it is never failed";
+    }
+}
+
 // A call failed: the failure is reported as the system words it (or, for an interruption,
 // the call is made again and the save goes through), and the file is whole. Every entry of the
 // table is failed so, on some path.
@@ -522,10 +529,7 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
             }
         }
     }
-    for (const char* entry : sys::kEntryNames) {
-        EXPECT_TRUE(failed.contains(entry) || neverCalledHere(entry))
-            << entry << ": no save calls it, so it is never failed";
-    }
+    expectEveryEntryAmong(failed);
 }
 
 // A failure of the system's tells its code, the step that failed (the table's entry, or the
@@ -775,6 +779,20 @@ TEST_F(SaveFaultTest, AFileChangedUnderTheSaveIsReadAgain) {
     }
 }
 
+// The index of the call before which a change comes, for the step at `at`: before the call that
+// precedes it (the last look at the path), the ending signals' blocking and deferring not
+// counted; the calls' size for none.
+std::size_t lastLookBefore(const std::vector<std::string>& calls, std::size_t at) {
+    if (at == 0 || at == calls.size()) {
+        return calls.size();
+    }
+    --at;
+    while (at > 0 && (calls[at] == "blockEndings" || calls[at] == "deferEndings")) {
+        --at;
+    }
+    return at;
+}
+
 // Another program acts on the file at the last moment before each step that commits the save to
 // what it read: just after the read, before the read itself (after the lock), before the new file
 // is named, before its rename, before the first byte is overwritten in place. The save must look
@@ -802,20 +820,8 @@ TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
         std::function<std::size_t(const Calls&)> at;
         bool inPlace;  // for the paths rewritten in place, else for the new file's
     };
-    // Before the call that precedes the call at `at` (the last look at the path), the ending
-    // signals' blocking and deferring not counted.
-    const auto lastLookBefore = [](const Calls& calls, std::size_t at) {
-        if (at == 0 || at == calls.size()) {
-            return calls.size();
-        }
-        --at;
-        while (at > 0 && (calls[at] == "blockEndings" || calls[at] == "deferEndings")) {
-            --at;
-        }
-        return at;
-    };
-    const auto before = [&first, &lastLookBefore](const std::vector<std::string>& step) {
-        return [&first, &lastLookBefore, step](const Calls& calls) {
+    const auto before = [&first](const std::vector<std::string>& step) {
+        return [&first, step](const Calls& calls) {
             return lastLookBefore(calls, first(calls, step));
         };
     };
@@ -828,7 +834,7 @@ TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
         return read == calls.size() ? calls.size() : at;
     };
     // The file's own first write comes after its journal's, which the folder's sync ends.
-    const auto beforeTheFirstWriteInPlace = [&first, &lastLookBefore](const Calls& calls) {
+    const auto beforeTheFirstWriteInPlace = [&first](const Calls& calls) {
         const std::size_t journaled = first(calls, {"syncFolder"}, first(calls, {"writeAt"}));
         return lastLookBefore(calls, first(calls, {"claimSpace", "writeAt"}, journaled));
     };
