@@ -1,5 +1,8 @@
 // Safe files: the whole policy, over the primitives that each system supplies
-// (safe_file_system.hpp). In order:
+// (safe_file_system.hpp); its temporaries and its journal have files of their own
+// (safe_file_temporaries.cpp, safe_file_journal.cpp). In order:
+// - every open: the path's links followed part by part, by our rule (mayFollow), where the
+//   system does not tell an open file's real path itself;
 // - reading: open, check that it is a regular file within the limit, read to the end;
 // - a rewrite: open for writing, lock (waiting a while for another holder), check that the path
 //   still leads to the locked file (another save may have replaced it meanwhile) and that its
@@ -20,11 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
-#include <random>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -147,6 +147,7 @@ Error removeTemporary(const File& folder, const std::string& name);
 // The name stays, no longer removed when the process is ended: it was published, or it went.
 void forgetTemporary(const File& folder, const std::string& name);
 
+// The temporaries of ours that killed saves of the file left beside it.
 void removeStaleTemporaries(const File& folder, const std::string& target, const Status& status);
 
 // A new, empty file beside where it goes: nameless until it is published where the system
