@@ -692,16 +692,16 @@ Error replace(Handle folder, const std::string& from, const std::string& to, Han
 // ---- Ending signals noted while an in-place rewrite has the file neither old nor new, then
 // delivered to whatever handled them before.
 
-volatile sig_atomic_t heldEnding = 0;
+volatile sig_atomic_t endingMeanwhile = 0;
 bool deferred = false;
-struct sigaction actionsBeforeHold[std::size(kEndingSignals)];
+struct sigaction actionsBeforeDefer[std::size(kEndingSignals)];
 
 extern "C" void noteEnding(int signal) {
-    heldEnding = signal;
+    endingMeanwhile = signal;
 }
 
 Error deferEndings() {
-    heldEnding = 0;
+    endingMeanwhile = 0;
     struct sigaction action {};
     action.sa_handler = noteEnding;
     action.sa_flags = SA_RESTART;
@@ -710,9 +710,9 @@ Error deferEndings() {
         sigaddset(&action.sa_mask, signal);
     }
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-        ::sigaction(kEndingSignals[i], nullptr, &actionsBeforeHold[i]);
+        ::sigaction(kEndingSignals[i], nullptr, &actionsBeforeDefer[i]);
         // A signal the program ignores ends nothing.
-        if (actionsBeforeHold[i].sa_handler != SIG_IGN) {
+        if (actionsBeforeDefer[i].sa_handler != SIG_IGN) {
             ::sigaction(kEndingSignals[i], &action, nullptr);
         }
     }
@@ -726,10 +726,10 @@ Error deliverEndings() {
         return 0;
     }
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-        ::sigaction(kEndingSignals[i], &actionsBeforeHold[i], nullptr);
+        ::sigaction(kEndingSignals[i], &actionsBeforeDefer[i], nullptr);
     }
-    if (const int signal = heldEnding) {
-        heldEnding = 0;
+    if (const int signal = endingMeanwhile) {
+        endingMeanwhile = 0;
         ::raise(signal);
     }
     return 0;
