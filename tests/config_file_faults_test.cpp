@@ -598,6 +598,17 @@ TEST_F(SaveFaultTest, OneTemporaryNamePendingAtATime) {
     EXPECT_EQ(listing(home), expectedListing(kPaths[0]));
 }
 
+// The ending signals' state is saved once at a time: a second deferral would save the first's
+// handlers as the ones to put back, and the signals would never end the process again.
+TEST_F(SaveFaultTest, TheEndingSignalsStateIsSavedOnce) {
+    for (int round = 0; round < 2; ++round) {
+        const safe_file::EndingSignalsDeferred deferred;
+        EXPECT_THROW({ const safe_file::EndingSignalsDeferred again; }, std::logic_error);
+        const safe_file::EndingSignalsBlocked blocked;
+        EXPECT_THROW({ const safe_file::EndingSignalsBlocked again; }, std::logic_error);
+    }
+}
+
 // A nameless new file refused: the errors that mean "none here" bring a named temporary
 // instead, those that mean "no new file in this folder" or "no space" an in-place rewrite, any
 // other the failure; each time the save sorts the real error.
