@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,14 +118,27 @@ void syncFolder(const File& folder);
 std::string folderOf(const std::string& path);
 std::string baseOf(const std::string& path);
 
-// One entry called as it is made, another as it goes.
+// One entry called as it is made, another as it goes. Never nested: the system keeps one state
+// to put back, which a second start would overwrite.
 template <Error (*system::Calls::*Start)(), Error (*system::Calls::*End)()>
 class Bracketed {
   public:
-    Bracketed() { (calls.*Start)(); }
-    ~Bracketed() { (calls.*End)(); }
+    Bracketed() {
+        if (open_) {
+            throw std::logic_error("The ending signals' state is saved already");
+        }
+        (calls.*Start)();
+        open_ = true;
+    }
+    ~Bracketed() {
+        open_ = false;
+        (calls.*End)();
+    }
     Bracketed(const Bracketed&) = delete;
     Bracketed& operator=(const Bracketed&) = delete;
+
+  private:
+    static inline bool open_ = false;
 };
 
 // The signals that would end the process wait while it lives, then come.
