@@ -190,6 +190,25 @@ constexpr unsigned kKeepingFlags = FS_DIRTY_FL | FS_COMPRBLK_FL | FS_ENCRYPT_FL 
 
 #endif
 
+// Without blocking, so that a pipe at the path cannot hang the program; the policy's checks
+// refuse it.
+int openFlags(Access access) {
+    return (access == Access::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+           O_NOFOLLOW;
+}
+
+Error opened(int fd, Handle& file) {
+    if (fd < 0) {
+        return errno;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1) {
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    }
+    file = fd;
+    return 0;
+}
+
 }  // namespace
 
 // ---- The entries, under their names in the table.
@@ -220,25 +239,6 @@ Error claimSpace(Handle file, std::uint64_t current, std::uint64_t size) {
     const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
 #endif
     return error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL ? 0 : error;
-}
-
-// Without blocking, so that a pipe at the path cannot hang the program; the policy's checks
-// refuse it.
-int openFlags(Access access) {
-    return (access == Access::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-           O_NOFOLLOW;
-}
-
-Error opened(int fd, Handle& file) {
-    if (fd < 0) {
-        return errno;
-    }
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status != -1) {
-        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    }
-    file = fd;
-    return 0;
 }
 
 Error openFolder(const std::string& path, Handle& folder);
