@@ -27,6 +27,21 @@ inline constexpr int kLockWaitSeconds = 10;
 // must not start another rewrite.
 using Waiting = std::function<void()>;
 
+// A failure of the system's: its code (errno; GetLastError on Windows), the step that failed (an
+// entry of the system's table, such as "writeAt", or "resolve", the following of the path's
+// links) and the path it names. The text is the system's words for the code and the path.
+class SystemFailure : public std::runtime_error {
+  public:
+    SystemFailure(int code, std::string step, std::string path, const std::string& text);
+    int code() const noexcept { return code_; }
+    const std::string& step() const noexcept { return step_; }
+    const std::string& path() const noexcept { return path_; }
+
+  private:
+    int code_;
+    std::string step_, path_;
+};
+
 // Throws the failure "<reason>: '<path>'".
 [[noreturn]] void failOn(const std::string& reason, const std::string& path);
 

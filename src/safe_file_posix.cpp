@@ -29,6 +29,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "safe_file_system.hpp"
@@ -68,25 +69,9 @@ extern "C" void removePendingAndEnd(int signal) {
     errno = savedErrno;
 }
 
-// Holds the ending signals back, so that none comes between a file's creation and the note
-// of its name, nor between its removal and the note's.
-class EndingSignalsHeld {
-  public:
-    EndingSignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal : kEndingSignals) {
-            sigaddset(&held, signal);
-        }
-        ::sigprocmask(SIG_BLOCK, &held, &before_);
-    }
-    ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-  private:
-    sigset_t before_;
-};
+// The signal mask before blockEndings.
+sigset_t maskBeforeBlock;
+bool blocked = false;
 
 bool handlersInstalled = false;
 
@@ -95,7 +80,7 @@ std::string nameOf(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
-// Notes the one temporary name that an ending signal removes. Call with the signals held.
+// Notes the one temporary name that an ending signal removes, for the handler.
 void notePending(int folder, const std::string& name) {
     if (name.size() >= sizeof pendingName) {
         return;
@@ -148,96 +133,49 @@ int linkNameless([[maybe_unused]] int fd, [[maybe_unused]] int folder,
 // ---- Extended attributes (access lists, security labels), where the system has them.
 
 #if defined(__APPLE__)
-ssize_t listAttributes(int fd, char* names, std::size_t size) {
+ssize_t xattrList(int fd, char* names, std::size_t size) {
     return ::flistxattr(fd, names, size, 0);
 }
-ssize_t getAttribute(int fd, const char* name, void* value, std::size_t size) {
+ssize_t xattrGet(int fd, const char* name, void* value, std::size_t size) {
     return ::fgetxattr(fd, name, value, size, 0, 0);
 }
-int setAttribute(int fd, const char* name, const void* value, std::size_t size) {
+int xattrSet(int fd, const char* name, const void* value, std::size_t size) {
     return ::fsetxattr(fd, name, value, size, 0, 0);
 }
-int removeAttribute(int fd, const char* name) {
+int xattrRemove(int fd, const char* name) {
     return ::fremovexattr(fd, name, 0);
 }
 #elif defined(__linux__)
-ssize_t listAttributes(int fd, char* names, std::size_t size) {
+ssize_t xattrList(int fd, char* names, std::size_t size) {
     return ::flistxattr(fd, names, size);
 }
-ssize_t getAttribute(int fd, const char* name, void* value, std::size_t size) {
+ssize_t xattrGet(int fd, const char* name, void* value, std::size_t size) {
     return ::fgetxattr(fd, name, value, size);
 }
-int setAttribute(int fd, const char* name, const void* value, std::size_t size) {
+int xattrSet(int fd, const char* name, const void* value, std::size_t size) {
     return ::fsetxattr(fd, name, value, size, 0);
 }
-int removeAttribute(int fd, const char* name) {
+int xattrRemove(int fd, const char* name) {
     return ::fremovexattr(fd, name);
 }
 #else
-ssize_t listAttributes(int, char*, std::size_t) {
+ssize_t xattrList(int, char*, std::size_t) {
     errno = ENOTSUP;
     return -1;
 }
-ssize_t getAttribute(int, const char*, void*, std::size_t) {
+ssize_t xattrGet(int, const char*, void*, std::size_t) {
     errno = ENOTSUP;
     return -1;
 }
-int setAttribute(int, const char*, const void*, std::size_t) {
+int xattrSet(int, const char*, const void*, std::size_t) {
     errno = ENOTSUP;
     return -1;
 }
-int removeAttribute(int, const char*) {
+int xattrRemove(int, const char*) {
     errno = ENOTSUP;
     return -1;
 }
 #endif
-
-// The names of a file's extended attributes; nothing when the file system has none.
-bool attributeNames(int fd, std::vector<std::string>& names) {
-    names.clear();
-    const ssize_t size = listAttributes(fd, nullptr, 0);
-    if (size <= 0) {
-        return size == 0 || errno == ENOTSUP;
-    }
-    std::string list(static_cast<std::size_t>(size), '\0');
-    const ssize_t listed = listAttributes(fd, list.data(), list.size());
-    if (listed < 0) {
-        return false;
-    }
-    list.resize(static_cast<std::size_t>(listed));
-    for (std::size_t at = 0; at < list.size(); at = list.find('\0', at) + 1) {
-        names.emplace_back(list.c_str() + at);
-    }
-    return true;
-}
-
-// Gives `to` exactly the extended attributes of `from`: theirs copied, any other (one that a
-// folder's default access list gave the new file, say) removed. False when that cannot be done.
-bool copyAttributesExactly(int from, int to) {
-    std::vector<std::string> wanted, present;
-    if (!attributeNames(from, wanted) || !attributeNames(to, present)) {
-        return false;
-    }
-    for (const std::string& name : present) {
-        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
-            removeAttribute(to, name.c_str()) != 0) {
-            return false;
-        }
-    }
-    for (const std::string& name : wanted) {
-        const ssize_t length = getAttribute(from, name.c_str(), nullptr, 0);
-        if (length < 0) {
-            return false;
-        }
-        std::string value(static_cast<std::size_t>(length), '\0');
-        const ssize_t got = getAttribute(from, name.c_str(), value.data(), value.size());
-        if (got < 0 ||
-            setAttribute(to, name.c_str(), value.data(), static_cast<std::size_t>(got)) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // ---- Inode flags (chattr's nodump, noatime, no copy-on-write and the like), where the system
 // has them.
@@ -249,46 +187,33 @@ constexpr unsigned kKeepingFlags = FS_DIRTY_FL | FS_COMPRBLK_FL | FS_ENCRYPT_FL 
                                    FS_IMAGIC_FL | FS_HUGE_FILE_FL | FS_EXTENT_FL | FS_VERITY_FL |
                                    FS_EA_INODE_FL | FS_EOFBLOCKS_FL | FS_INLINE_DATA_FL |
                                    FS_CASEFOLD_FL | FS_RESERVED_FL;
-// A new file with these could not be written; a file that has them is not opened for writing.
-constexpr unsigned kUnwritableFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
 
-// The kernel reads and writes an int, whatever the request's declared size.
-bool flagsOf(int fd, unsigned& flags) {
-    int value = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &value) != 0) {
-        return false;
-    }
-    flags = static_cast<unsigned>(value);
-    return true;
-}
-
-// Gives `to` exactly the user's flags of `from`, any that the folder gave it taken off. Asked
-// while `to` is empty: no copy-on-write and compression take only then. False when that cannot
-// be done (the file system refuses one, or keeps it off without a word).
-bool copyFlagsExactly(int from, int to) {
-    unsigned old = 0;
-    if (!flagsOf(from, old)) {
-        // A file system without flags (a FUSE server without ioctl may say ENOSYS): nothing
-        // to carry.
-        return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS;
-    }
-    const unsigned wanted = old & ~kKeepingFlags;
-    unsigned made = 0;
-    if ((wanted & kUnwritableFlags) != 0 || !flagsOf(to, made)) {
-        return false;
-    }
-    if ((made & ~kKeepingFlags) == wanted) {
-        return true;
-    }
-    int value = static_cast<int>((made & kKeepingFlags) | wanted);
-    return ::ioctl(to, FS_IOC_SETFLAGS, &value) == 0 && flagsOf(to, made) &&
-           (made & ~kKeepingFlags) == wanted;
-}
-#else
-bool copyFlagsExactly(int, int) {
-    return true;
-}
 #endif
+
+// Without blocking, so that a pipe at the path cannot hang the program; the policy's checks
+// refuse it.
+int openFlags(Access access) {
+    return (access == Access::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+           O_NOFOLLOW;
+}
+
+Error opened(int fd, Handle& file) {
+    if (fd < 0) {
+        return errno;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1) {
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    }
+    file = fd;
+    return 0;
+}
+
+}  // namespace
+
+// ---- The entries, under their names in the table.
+
+namespace entry {
 
 // Claims the space for a file of `size` bytes. Returns 0 or the error; a file system that
 // cannot claim space ahead counts as done. Linux claims it without changing the length, so that
@@ -316,49 +241,30 @@ Error claimSpace(Handle file, std::uint64_t current, std::uint64_t size) {
     return error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL ? 0 : error;
 }
 
-Error resolve(const std::string& path, Handle, std::string& end);
 Error openFolder(const std::string& path, Handle& folder);
 
-// The file at its real path, as `resolve` finds it, so that our rules on links hold for every
-// open. A privileged process opens it part by part, following no link: one that appears after
-// `resolve` looked is refused.
-Error openFile(const std::string& path, Access access, Handle& file) {
-    // Without blocking, so that a pipe at the path cannot hang the program; the checks that
-    // follow refuse it.
-    const int flags =
-        (access == Access::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = -1;
-    std::string real;
-    if (const Error error = resolve(path, kNoHandle, real)) {
+// A privileged process opens it part by part, following no link: one that appears after the
+// path was resolved is refused.
+Error open(const std::string& path, Access access, Handle& file) {
+    if (::geteuid() != 0) {
+        return opened(::open(path.c_str(), openFlags(access)), file);
+    }
+    Handle folder = kNoHandle;
+    if (const Error error = openFolder(path.substr(0, path.rfind('/') + 1), folder)) {
         return error;
     }
-    if (::geteuid() != 0) {
-        fd = ::open(real.c_str(), flags | O_NOFOLLOW);
-    } else {
-        Handle folder = kNoHandle;
-        if (const Error error = openFolder(real.substr(0, real.rfind('/') + 1), folder)) {
-            return error;
-        }
-        fd = ::openat(fdOf(folder), nameOf(real).c_str(), flags | O_NOFOLLOW);
-        const int error = errno;
-        ::close(fdOf(folder));
-        errno = error;
-    }
-    if (fd < 0) {
-        return errno;
-    }
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status != -1) {
-        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    }
-    file = fd;
-    return 0;
+    const int fd = ::openat(fdOf(folder), nameOf(path).c_str(), openFlags(access));
+    const int error = errno;
+    ::close(fdOf(folder));
+    errno = error;
+    return opened(fd, file);
 }
 
 Status statusFrom(const struct stat& from) {
     Status status;
     status.type = S_ISDIR(from.st_mode)   ? Status::Type::Folder
                   : S_ISREG(from.st_mode) ? Status::Type::Regular
+                  : S_ISLNK(from.st_mode) ? Status::Type::Link
                                           : Status::Type::Other;
     status.size = static_cast<std::uint64_t>(from.st_size);
     status.links = static_cast<std::uint64_t>(from.st_nlink);
@@ -379,7 +285,7 @@ Status statusFrom(const struct stat& from) {
     return status;
 }
 
-Error statusOf(Handle file, Status& status) {
+Error status(Handle file, Status& status) {
     struct stat from {};
     if (::fstat(fdOf(file), &from) != 0) {
         return errno;
@@ -396,12 +302,47 @@ Error statusOf(Handle file, Status& status) {
     return 0;
 }
 
-Error statusAt(const std::string& path, Status& status) {
-    struct stat from {};
-    if (::stat(path.c_str(), &from) != 0) {
+Error statusFound(int failed, const struct stat& from, Status& status) {
+    if (failed != 0) {
         return errno;
     }
     status = statusFrom(from);
+    return 0;
+}
+
+Error statusAt(const std::string& path, Status& status) {
+    struct stat from {};
+    return statusFound(::stat(path.c_str(), &from), from, status);
+}
+
+Error statusOfLink(const std::string& path, Status& status) {
+    struct stat from {};
+    return statusFound(::lstat(path.c_str(), &from), from, status);
+}
+
+Error readLink(const std::string& path, std::string& target) {
+    // A link's size is its target's length, but not every file system tells it.
+    for (std::size_t room = 256;; room *= 2) {
+        target.assign(room, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) {
+            return errno;
+        }
+        if (static_cast<std::size_t>(length) < room) {
+            target.resize(static_cast<std::size_t>(length));
+            return 0;
+        }
+    }
+}
+
+// No path of an open file that holds on every file system: links are followed part by part.
+Error finalPath(Handle, const std::string&, std::string&) {
+    return ENOTSUP;
+}
+
+Error processUser(std::uint32_t& user, bool& privileged) {
+    user = ::geteuid();
+    privileged = user == 0;
     return 0;
 }
 
@@ -466,96 +407,22 @@ Error sync(Handle file) {
     return error == EINVAL || error == ENOTSUP ? 0 : error;
 }
 
-Error closeFile(Handle file) {
+Error close(Handle file) {
     return lastError(::close(fdOf(file)) != 0);
-}
-
-// The parts of a path, the first one last.
-void pushParts(std::vector<std::string>& parts, const std::string& path) {
-    std::vector<std::string> found;
-    for (std::size_t at = 0; at <= path.size();) {
-        const std::size_t cut = std::min(path.find('/', at), path.size());
-        if (cut > at && path.compare(at, cut - at, ".") != 0) {
-            found.push_back(path.substr(at, cut - at));
-        }
-        at = cut + 1;
-    }
-    parts.insert(parts.end(), found.rbegin(), found.rend());
-}
-
-// Whether a link that `owner` made in `folder` may be followed. The kernel's rule for shared
-// folders (protected_symlinks), kept whatever the system's setting, as we follow links
-// ourselves: in a sticky folder that everyone may write, only a link of the follower's or of the
-// folder's owner leads on. A privileged process follows none that another user owns, anywhere:
-// planted where the user can write, such a link could have it read or write any file.
-Error mayFollow(const std::string& folder, uid_t owner) {
-    const uid_t self = ::geteuid();
-    if (owner == self) {
-        return 0;
-    }
-    if (self == 0) {
-        return kOthersLink;
-    }
-    struct stat status {};
-    if (::stat(folder.empty() ? "/" : folder.c_str(), &status) != 0) {
-        return errno;
-    }
-    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-    return (status.st_mode & kShared) != kShared || status.st_uid == owner ? 0 : kOthersLink;
-}
-
-// Link by link, as the kernel follows them, under mayFollow's rules.
-Error resolve(const std::string& path, Handle, std::string& end) {
-    std::vector<std::string> parts;
-    pushParts(parts, path);
-    std::string done = path.starts_with('/') ? "" : ".";
-    for (int hops = 0; !parts.empty();) {
-        const std::string part = std::move(parts.back());
-        parts.pop_back();
-        if (part == "..") {
-            const auto cut = done.rfind('/');
-            const bool up = cut == std::string::npos || done.compare(cut, 3, "/..") == 0;
-            done = up ? done + "/.." : done.substr(0, cut);
-            continue;
-        }
-        const std::string next = done + "/" + part;
-        struct stat status {};
-        if (::lstat(next.c_str(), &status) != 0) {
-            // A last part that is not there yet is where its file will be made.
-            if (errno == ENOENT && parts.empty()) {
-                end = next;
-                return 0;
-            }
-            return errno;
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            done = next;
-            continue;
-        }
-        if (const Error error = mayFollow(done, status.st_uid)) {
-            return error;
-        }
-        if (++hops > 40) {
-            return ELOOP;
-        }
-        std::string target(static_cast<std::size_t>(status.st_size) + 256, '\0');
-        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
-        if (length < 0) {
-            return errno;
-        }
-        target.resize(static_cast<std::size_t>(length));
-        if (target.starts_with('/')) {
-            done.clear();
-        }
-        pushParts(parts, target);
-    }
-    end = done.empty() ? "/" : done;
-    return 0;
 }
 
 // Part by part, following no link: the path has none, so one there now came since it was
 // resolved. The folder itself is opened for reading where it may be, so that it can be synced.
 Error openFolder(const std::string& path, Handle& folder) {
+    const auto pushParts = [](std::vector<std::string>& parts, const std::string& whole) {
+        for (std::size_t at = 0; at <= whole.size();) {
+            const std::size_t cut = std::min(whole.find('/', at), whole.size());
+            if (cut > at && whole.compare(at, cut - at, ".") != 0) {
+                parts.insert(parts.begin(), whole.substr(at, cut - at));
+            }
+            at = cut + 1;
+        }
+    };
 #if defined(O_PATH)
     constexpr int kPassing = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
@@ -584,11 +451,8 @@ Error openFolder(const std::string& path, Handle& folder) {
 
 Error statusIn(Handle folder, const std::string& path, Status& status) {
     struct stat from {};
-    if (::fstatat(fdOf(folder), nameOf(path).c_str(), &from, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno;
-    }
-    status = statusFrom(from);
-    return 0;
+    return statusFound(::fstatat(fdOf(folder), nameOf(path).c_str(), &from, AT_SYMLINK_NOFOLLOW),
+                       from, status);
 }
 
 Error syncFolder(Handle folder) {
@@ -640,54 +504,127 @@ Error createNameless([[maybe_unused]] Handle folder, [[maybe_unused]] unsigned m
 }
 
 Error createTemporary(Handle folder, const std::string& path, unsigned mode, Handle& file) {
-    EndingSignalsHeld held;
-    const std::string name = nameOf(path);
     const int fd =
-        ::openat(fdOf(folder), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        ::openat(fdOf(folder), nameOf(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         return errno;
     }
     file = fd;
-    notePending(fdOf(folder), name);
     return 0;
 }
 
 Error nameTemporary(Handle file, Handle folder, const std::string& path) {
-    EndingSignalsHeld held;
-    const std::string name = nameOf(path);
-    const Error error = linkNameless(fdOf(file), fdOf(folder), name);
-    if (error == 0) {
-        notePending(fdOf(folder), name);
-    }
-    return error;
+    return linkNameless(fdOf(file), fdOf(folder), nameOf(path));
 }
 
 Error keepTemporary(Handle) {
     return 0;
 }
 
-Error forgetTemporary(Handle folder, const std::string& path, bool remove) {
-    EndingSignalsHeld held;
-    const Error error =
-        remove ? lastError(::unlinkat(fdOf(folder), nameOf(path).c_str(), 0) != 0) : 0;
-    forgetPending();
-    return error;
+Error removeTemporary(Handle folder, const std::string& path) {
+    return lastError(::unlinkat(fdOf(folder), nameOf(path).c_str(), 0) != 0);
 }
 
-// The owner first: changing it clears the set-user and set-group bits.
-Error matchOwner(Handle from, const Status& status, Handle to) {
-    if (::fchown(fdOf(to), status.owner, status.group) != 0) {
-        [[maybe_unused]] const int ignored = ::fchown(fdOf(to), -1, status.group);
+Error removeAtEnding(Handle folder, const std::string& path) {
+    if (path.empty()) {
+        forgetPending();
+    } else {
+        notePending(fdOf(folder), nameOf(path));
     }
-    struct stat made {};
-    if (::fstat(fdOf(to), &made) != 0) {
+    return 0;
+}
+
+Error blockEndings() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : kEndingSignals) {
+        sigaddset(&held, signal);
+    }
+    if (::sigprocmask(SIG_BLOCK, &held, &maskBeforeBlock) != 0) {
         return errno;
     }
-    return made.st_uid == status.owner && made.st_gid == status.group &&
-                   copyAttributesExactly(fdOf(from), fdOf(to)) &&
-                   copyFlagsExactly(fdOf(from), fdOf(to))
-               ? 0
-               : EPERM;
+    blocked = true;
+    return 0;
+}
+
+// Only what blockEndings saved is put back.
+Error unblockEndings() {
+    if (!std::exchange(blocked, false)) {
+        return 0;
+    }
+    return lastError(::sigprocmask(SIG_SETMASK, &maskBeforeBlock, nullptr) != 0);
+}
+
+Error changeOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
+    return lastError(::fchown(fdOf(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) !=
+                     0);
+}
+
+Error listAttributes(Handle file, std::vector<std::string>& names) {
+    names.clear();
+    const ssize_t size = xattrList(fdOf(file), nullptr, 0);
+    if (size <= 0) {
+        return size == 0 || errno == ENOTSUP ? 0 : errno;
+    }
+    std::string list(static_cast<std::size_t>(size), '\0');
+    const ssize_t listed = xattrList(fdOf(file), list.data(), list.size());
+    if (listed < 0) {
+        return errno;
+    }
+    list.resize(static_cast<std::size_t>(listed));
+    for (std::size_t at = 0; at < list.size(); at = list.find('\0', at) + 1) {
+        names.emplace_back(list.c_str() + at);
+    }
+    return 0;
+}
+
+Error readAttribute(Handle file, const std::string& name, std::string& value) {
+    const ssize_t length = xattrGet(fdOf(file), name.c_str(), nullptr, 0);
+    if (length < 0) {
+        return errno;
+    }
+    value.assign(static_cast<std::size_t>(length), '\0');
+    const ssize_t got = xattrGet(fdOf(file), name.c_str(), value.data(), value.size());
+    if (got < 0) {
+        return errno;
+    }
+    value.resize(static_cast<std::size_t>(got));
+    return 0;
+}
+
+Error writeAttribute(Handle file, const std::string& name, const std::string& value) {
+    return lastError(xattrSet(fdOf(file), name.c_str(), value.data(), value.size()) != 0);
+}
+
+Error removeAttribute(Handle file, const std::string& name) {
+    return lastError(xattrRemove(fdOf(file), name.c_str()) != 0);
+}
+
+// The kernel reads and writes an int, whatever the request's declared size.
+Error readFlags([[maybe_unused]] Handle file, [[maybe_unused]] std::uint32_t& flags) {
+#if defined(__linux__)
+    int value = 0;
+    if (::ioctl(fdOf(file), FS_IOC_GETFLAGS, &value) != 0) {
+        return errno;
+    }
+    flags = static_cast<unsigned>(value) & ~kKeepingFlags;
+    return 0;
+#else
+    return ENOTSUP;
+#endif
+}
+
+Error writeFlags([[maybe_unused]] Handle file, [[maybe_unused]] std::uint32_t flags) {
+#if defined(__linux__)
+    int value = 0;
+    if (::ioctl(fdOf(file), FS_IOC_GETFLAGS, &value) != 0) {
+        return errno;
+    }
+    value = static_cast<int>((static_cast<unsigned>(value) & kKeepingFlags) | flags);
+    return lastError(::ioctl(fdOf(file), FS_IOC_SETFLAGS, &value) != 0);
+#else
+    return ENOTSUP;
+#endif
 }
 
 Error setMode(Handle file, unsigned mode) {
@@ -755,15 +692,16 @@ Error replace(Handle folder, const std::string& from, const std::string& to, Han
 // ---- Ending signals noted while an in-place rewrite has the file neither old nor new, then
 // delivered to whatever handled them before.
 
-volatile sig_atomic_t heldEnding = 0;
-struct sigaction actionsBeforeHold[std::size(kEndingSignals)];
+volatile sig_atomic_t endingMeanwhile = 0;
+bool deferred = false;
+struct sigaction actionsBeforeDefer[std::size(kEndingSignals)];
 
 extern "C" void noteEnding(int signal) {
-    heldEnding = signal;
+    endingMeanwhile = signal;
 }
 
-Error holdEndings() {
-    heldEnding = 0;
+Error deferEndings() {
+    endingMeanwhile = 0;
     struct sigaction action {};
     action.sa_handler = noteEnding;
     action.sa_flags = SA_RESTART;
@@ -772,61 +710,39 @@ Error holdEndings() {
         sigaddset(&action.sa_mask, signal);
     }
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-        ::sigaction(kEndingSignals[i], nullptr, &actionsBeforeHold[i]);
+        ::sigaction(kEndingSignals[i], nullptr, &actionsBeforeDefer[i]);
         // A signal the program ignores ends nothing.
-        if (actionsBeforeHold[i].sa_handler != SIG_IGN) {
+        if (actionsBeforeDefer[i].sa_handler != SIG_IGN) {
             ::sigaction(kEndingSignals[i], &action, nullptr);
         }
     }
+    deferred = true;
     return 0;
 }
 
-Error releaseEndings() {
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-        ::sigaction(kEndingSignals[i], &actionsBeforeHold[i], nullptr);
+// Only what deferEndings saved is put back.
+Error deliverEndings() {
+    if (!std::exchange(deferred, false)) {
+        return 0;
     }
-    if (const int signal = heldEnding) {
-        heldEnding = 0;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        ::sigaction(kEndingSignals[i], &actionsBeforeDefer[i], nullptr);
+    }
+    if (const int signal = endingMeanwhile) {
+        endingMeanwhile = 0;
         ::raise(signal);
     }
     return 0;
 }
 
-}  // namespace
+}  // namespace entry
 
-Calls calls = {
-    .open = openFile,
-    .status = statusOf,
-    .statusAt = statusAt,
-    .tryLock = tryLock,
-    .readAt = readAt,
-    .writeAt = writeAt,
-    .setLength = setLength,
-    .claimSpace = claimSpace,
-    .sync = sync,
-    .close = closeFile,
-    .resolve = resolve,
-    .openFolder = openFolder,
-    .statusIn = statusIn,
-    .syncFolder = syncFolder,
-    .longestName = longestName,
-    .listFolder = listFolder,
-    .createNameless = createNameless,
-    .createTemporary = createTemporary,
-    .nameTemporary = nameTemporary,
-    .keepTemporary = keepTemporary,
-    .forgetTemporary = forgetTemporary,
-    .matchOwner = matchOwner,
-    .setMode = setMode,
-    .setOwner = setOwner,
-    .publishNew = publishNew,
-    .replace = replace,
-    .holdEndings = holdEndings,
-    .releaseEndings = releaseEndings,
-};
+Calls calls = VORANIX_FILL_CALLS;
 
 const Codes codes = {
     .interrupted = EINTR,
+    .missing = ENOENT,
+    .tooManyLinks = ELOOP,
     .exists = EEXIST,
     .isFolder = EISDIR,
     .stillThere = {},
@@ -837,6 +753,12 @@ const Codes codes = {
     .noSpace = {ENOSPC, EDQUOT},
     .unsupported = {ENOSYS, EOPNOTSUPP, ENOTSUP},
     .busy = {},
+    .noFlags = {ENOTTY, ENOTSUP, EINVAL, ENOSYS},
+#if defined(__linux__)
+    .unwritableFlags = FS_IMMUTABLE_FL | FS_APPEND_FL,
+#else
+    .unwritableFlags = 0,
+#endif
 };
 
 const char* const kSeparators = "/";

@@ -139,6 +139,12 @@ std::string describe(DWORD code, const std::string& path) {
     return std::generic_category().message(error);
 }
 
+}  // namespace
+
+// ---- The entries, under their names in the table.
+
+namespace entry {
+
 Error create(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
              Handle& file) {
     const HANDLE made =
@@ -150,13 +156,13 @@ Error create(const std::string& path, DWORD access, DWORD share, DWORD dispositi
     return 0;
 }
 
-Error openFile(const std::string& path, Access access, Handle& file) {
+Error open(const std::string& path, Access access, Handle& file) {
     return create(path, access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
                   shareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, file);
 }
 
 // Only a file on a disk counts as regular; a folder is something else here.
-Error statusOf(Handle file, Status& status) {
+Error status(Handle file, Status& status) {
     BY_HANDLE_FILE_INFORMATION information{};
     status = Status{};
     if (GetFileType(handleOf(file)) != FILE_TYPE_DISK) {
@@ -186,7 +192,7 @@ Error statusOf(Handle file, Status& status) {
     return 0;
 }
 
-Error closeFile(Handle file) {
+Error close(Handle file) {
     return lastError(!CloseHandle(handleOf(file)));
 }
 
@@ -197,8 +203,8 @@ Error statusAt(const std::string& path, Status& status) {
             create(path, 0, shareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, file)) {
         return error;
     }
-    const Error error = statusOf(file, status);
-    closeFile(file);
+    const Error error = entry::status(file, status);
+    close(file);
     return error;
 }
 
@@ -266,9 +272,18 @@ Error syncFolder(Handle folder) {
     return lastError(!FlushFileBuffers(handleOf(folder)));
 }
 
+// Links are not followed part by part: the system tells where an open file is.
+Error statusOfLink(const std::string&, Status&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+Error readLink(const std::string&, std::string&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
 // Through a symbolic link, the file it leads to is the one to replace; only a privileged
 // process makes links here.
-Error resolve(const std::string& path, Handle file, std::string& result) {
+Error finalPath(Handle file, const std::string& path, std::string& result) {
     if (file == kNoHandle) {
         result = path;
         return 0;
@@ -289,6 +304,13 @@ Error resolve(const std::string& path, Handle file, std::string& result) {
         }
         final.resize(length + 1);
     }
+}
+
+// No user here may read and write every file whatever its security.
+Error processUser(std::uint32_t& user, bool& privileged) {
+    user = 0;
+    privileged = false;
+    return 0;
 }
 
 // Shared with every program but one that would move or remove it, which the system then
@@ -312,8 +334,8 @@ Error statusIn(Handle, const std::string& path, Status& status) {
                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, file)) {
         return error;
     }
-    const Error error = statusOf(file, status);
-    closeFile(file);
+    const Error error = entry::status(file, status);
+    close(file);
     return error;
 }
 
@@ -363,8 +385,21 @@ Error keepTemporary(Handle file) {
     return lastError(!markForDeletion(handleOf(file), false));
 }
 
-Error forgetTemporary(Handle, const std::string& path, bool remove) {
-    return remove ? lastError(!DeleteFileW(systemPath(path).c_str())) : 0;
+Error removeTemporary(Handle, const std::string& path) {
+    return lastError(!DeleteFileW(systemPath(path).c_str()));
+}
+
+// What the process's end removes is marked on each file itself, and no signal ends it.
+Error removeAtEnding(Handle, const std::string&) {
+    return 0;
+}
+
+Error blockEndings() {
+    return 0;
+}
+
+Error unblockEndings() {
+    return 0;
 }
 
 // The attributes that say how the file is kept rather than what it holds; read-only is refused
@@ -372,26 +407,52 @@ Error forgetTemporary(Handle, const std::string& path, bool remove) {
 constexpr DWORD keptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// The old file's kept attributes, exactly, on the new one: Windows' ReplaceFileW carries them
-// over, but not every implementation of it does (Wine's drops them), nor the MoveFileExW
-// fallback.
-Error matchOwner(Handle from, const Status&, Handle to) {
-    FILE_BASIC_INFO old{}, made{};
-    if (!GetFileInformationByHandleEx(handleOf(from), FileBasicInfo, &old, sizeof old) ||
-        !GetFileInformationByHandleEx(handleOf(to), FileBasicInfo, &made, sizeof made)) {
+// The security that the folder passes on is the new file's; the status gives no owner.
+Error changeOwner(Handle, std::uint32_t, std::uint32_t) {
+    return 0;
+}
+
+// Extended attributes are not kept apart from the file's security.
+Error listAttributes(Handle, std::vector<std::string>& names) {
+    names.clear();
+    return 0;
+}
+
+Error readAttribute(Handle, const std::string&, std::string&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+Error writeAttribute(Handle, const std::string&, const std::string&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+Error removeAttribute(Handle, const std::string&) {
+    return ERROR_NOT_SUPPORTED;
+}
+
+// The kept attributes: Windows' ReplaceFileW carries them over, but not every implementation of
+// it does (Wine's drops them), nor the MoveFileExW fallback.
+Error readFlags(Handle file, std::uint32_t& flags) {
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(handleOf(file), FileBasicInfo, &basic, sizeof basic)) {
+        return static_cast<Error>(GetLastError());
+    }
+    flags = basic.FileAttributes & keptAttributes;
+    return 0;
+}
+
+Error writeFlags(Handle file, std::uint32_t flags) {
+    FILE_BASIC_INFO made{};
+    if (!GetFileInformationByHandleEx(handleOf(file), FileBasicInfo, &made, sizeof made)) {
         return static_cast<Error>(GetLastError());
     }
     FILE_BASIC_INFO wanted{};  // times left at 0: unchanged
-    wanted.FileAttributes =
-        (made.FileAttributes & ~keptAttributes) | (old.FileAttributes & keptAttributes);
-    if (wanted.FileAttributes == made.FileAttributes) {
-        return 0;
-    }
+    wanted.FileAttributes = (made.FileAttributes & ~keptAttributes) | (flags & keptAttributes);
     if (wanted.FileAttributes == 0) {
         wanted.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     }
     return lastError(
-        !SetFileInformationByHandle(handleOf(to), FileBasicInfo, &wanted, sizeof wanted));
+        !SetFileInformationByHandle(handleOf(file), FileBasicInfo, &wanted, sizeof wanted));
 }
 
 Error setMode(Handle, unsigned) {
@@ -399,13 +460,13 @@ Error setMode(Handle, unsigned) {
 }
 
 // A new file takes the security its folder passes on; the status gives no owner to compare.
-Error noOwner(Handle, const Status&) {
+Error setOwner(Handle, const Status&) {
     return 0;
 }
 
 // Without MOVEFILE_REPLACE_EXISTING: whatever appeared at the path meanwhile stays.
 Error publishNew(Handle& file, Handle, const std::string& from, const std::string& to) {
-    const Error closed = closeFile(std::exchange(file, kNoHandle));
+    const Error closed = close(std::exchange(file, kNoHandle));
     if (closed != 0) {
         return closed;
     }
@@ -418,7 +479,7 @@ Error publishNew(Handle& file, Handle, const std::string& from, const std::strin
 // does not support it. Tried again, the handle is gone already.
 Error replace(Handle, const std::string& from, const std::string& to, Handle& old) {
     if (old != kNoHandle) {
-        closeFile(std::exchange(old, kNoHandle));
+        close(std::exchange(old, kNoHandle));
     }
     const std::wstring source = systemPath(from), target = systemPath(to);
     return lastError(!ReplaceFileW(target.c_str(), source.c_str(), nullptr,
@@ -427,46 +488,22 @@ Error replace(Handle, const std::string& from, const std::string& to, Handle& ol
                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
 }
 
-Error noSignals() {
+Error deferEndings() {
     return 0;
 }
 
-}  // namespace
+Error deliverEndings() {
+    return 0;
+}
 
-Calls calls = {
-    .open = openFile,
-    .status = statusOf,
-    .statusAt = statusAt,
-    .tryLock = tryLock,
-    .readAt = readAt,
-    .writeAt = writeAt,
-    .setLength = setLength,
-    .claimSpace = claimSpace,
-    .sync = sync,
-    .close = closeFile,
-    .resolve = resolve,
-    .openFolder = openFolder,
-    .statusIn = statusIn,
-    .syncFolder = syncFolder,
-    .longestName = longestName,
-    .listFolder = listFolder,
-    .createNameless = createNameless,
-    .createTemporary = createTemporary,
-    .nameTemporary = nameTemporary,
-    .keepTemporary = keepTemporary,
-    .forgetTemporary = forgetTemporary,
-    .matchOwner = matchOwner,
-    .setMode = setMode,
-    .setOwner = noOwner,
-    .publishNew = publishNew,
-    .replace = replace,
-    .holdEndings = noSignals,
-    .releaseEndings = noSignals,
-};
+}  // namespace entry
 
-// No call is interrupted here; a folder cannot be opened as a file.
+Calls calls = VORANIX_FILL_CALLS;
+
 const Codes codes = {
     .interrupted = 0,
+    .missing = ERROR_FILE_NOT_FOUND,
+    .tooManyLinks = ERROR_CANT_RESOLVE_FILENAME,
     .exists = ERROR_FILE_EXISTS,
     .isFolder = 0,
     .stillThere = {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED},
@@ -477,6 +514,8 @@ const Codes codes = {
     .noSpace = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL},
     .unsupported = {},
     .busy = {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION},
+    .noFlags = {},
+    .unwritableFlags = 0,
 };
 
 const char* const kSeparators = "\\/";

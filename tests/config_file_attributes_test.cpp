@@ -110,7 +110,7 @@ TEST_F(ConfigFileTest, NoInodeFlagsToCarry) {
     ASSERT_GE(to, 0);
     sys::Status status;
     ASSERT_EQ(sys::calls.status(from, status), 0);
-    EXPECT_EQ(sys::calls.matchOwner(from, status, to), 0);
+    EXPECT_TRUE(safe_file::matchOwnerAttributesAndFlags(from, status, to));
     EXPECT_EQ(flagsAt(root / "new"), made);
     close(from);
     close(to);

@@ -9,10 +9,13 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #endif
@@ -30,13 +33,18 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "config_file.hpp"
 #include "config_file_fixture.hpp"
+#include "safe_file.hpp"
+#include "safe_file_internal.hpp"
 #include "safe_file_system.hpp"
 
 namespace config_file_test {
@@ -56,6 +64,7 @@ struct Seam {
     std::vector<std::string> names;        // of the calls made, in order
     std::function<void(int call)> before;  // run before each call, numbered from 1
     bool dark = false;                     // every call fails with `error` and reaches nothing
+    std::string firstOf;                   // the entry whose first call fails, besides
 };
 Seam seam;
 
@@ -64,7 +73,11 @@ bool strikes(const char* name) {
     if (seam.before) {
         seam.before(seam.made + 1);
     }
-    if (++seam.made != seam.at) {
+    const bool first = seam.firstOf == name;
+    if (first) {
+        seam.firstOf.clear();
+    }
+    if (++seam.made != seam.at && !first) {
         return seam.dark;
     }
     if (seam.action == Seam::Action::Stop) {
@@ -85,8 +98,10 @@ struct Wrapped<Entry> {
         if (!strikes(name)) {
             return real(arguments...);
         }
-        // A failed close has closed all the same, on every system.
-        if (name == std::string_view("close")) {
+        // A failed close has closed all the same, on every system; so has a failed restore of
+        // the ending signals restored them (no call of it can be half done).
+        if (name == std::string_view("close") || name == std::string_view("unblockEndings") ||
+            name == std::string_view("deliverEndings")) {
             real(arguments...);
         }
         return seam.error;
@@ -103,31 +118,8 @@ class Seamed {
   public:
     Seamed() : saved_(sys::calls) {
         seam = Seam{};
-#define VORANIX_WRAP(entry) Wrapped<&sys::Calls::entry>::install(#entry)
-        VORANIX_WRAP(open);
-        VORANIX_WRAP(status);
-        VORANIX_WRAP(statusAt);
-        VORANIX_WRAP(tryLock);
-        VORANIX_WRAP(readAt);
-        VORANIX_WRAP(writeAt);
-        VORANIX_WRAP(setLength);
-        VORANIX_WRAP(claimSpace);
-        VORANIX_WRAP(sync);
-        VORANIX_WRAP(close);
-        VORANIX_WRAP(resolve);
-        VORANIX_WRAP(openFolder);
-        VORANIX_WRAP(statusIn);
-        VORANIX_WRAP(syncFolder);
-        VORANIX_WRAP(longestName);
-        VORANIX_WRAP(createNameless);
-        VORANIX_WRAP(createTemporary);
-        VORANIX_WRAP(nameTemporary);
-        VORANIX_WRAP(keepTemporary);
-        VORANIX_WRAP(forgetTemporary);
-        VORANIX_WRAP(matchOwner);
-        VORANIX_WRAP(setMode);
-        VORANIX_WRAP(publishNew);
-        VORANIX_WRAP(replace);
+#define VORANIX_WRAP(entry, parameters) Wrapped<&sys::Calls::entry>::install(#entry);
+        VORANIX_SYSTEM_CALLS(VORANIX_WRAP)
 #undef VORANIX_WRAP
     }
     ~Seamed() {
@@ -146,16 +138,26 @@ struct SavePath {
     const char* name;
     const char* oldPantry;  // null: no file yet, the first start creates it
     const char* newPantry;
-    bool hardLinked;  // rewritten in place
+    bool hardLinked = false;  // rewritten in place
+    // The file a link to "real.json", which has an extended attribute and an inode flag, in a
+    // folder whose access list the new file takes (and must lose again).
+    bool throughLink = false;
+    bool othersFolder = false;  // the home another user's (where the process may give files away)
 };
 
 const SavePath kPaths[] = {
-    {"new file and rename", "aaaa", "bbbbbbbb", false},
+    {"new file and rename", "aaaa", "bbbbbbbb"},
     {"in place, growing", "aaaa", "bbbbbbbbbbbb", true},
     {"in place, shrinking", "aaaaaaaaaaaa", "bb", true},
     {"in place, same length", "aaaa", "bbbb", true},
-    {"first creation from the template", nullptr, nullptr, false},
+    {"first creation from the template", nullptr, nullptr},
+#ifndef _WIN32
+    {"new file through a link, attributes and flags carried", "aaaa", "bbbbbbbb", false, true},
+    {"first creation in another user's folder", nullptr, nullptr, false, false, true},
+#endif
 };
+// The paths that every other pass takes.
+constexpr std::size_t kCommonPaths = 5;
 
 const char* const kTemplate = "{\"option\": {\"pantry\": \"from the template\"}}";
 
@@ -218,17 +220,76 @@ class SaveFaultTest : public ConfigFileTest {
         fs::create_directories(home);
         writeFile(templateFile, kTemplate);
         if (path.oldPantry != nullptr) {
-            writeFile(configFile, onlyPantry(path.oldPantry));
+            const fs::path file = path.throughLink ? home / "real.json" : configFile;
+            writeFile(file, onlyPantry(path.oldPantry));
             if (path.hardLinked) {
                 fs::create_hard_link(configFile, home / "other.json");
             }
+            if (path.throughLink) {
+                layTheLink(file);
+            }
         }
+#ifndef _WIN32
+        if (path.othersFolder && geteuid() == 0) {
+            ASSERT_EQ(chown(home.c_str(), kOtherUser, kOtherUser), 0);
+        }
+#endif
     }
+
+#ifndef _WIN32
+    static constexpr uid_t kOtherUser = 65534;
+
+    // The link, the real file's attribute and flag (no dump), and the folder's default access
+    // list, which gives another user reading: present on every new file, not on the old one.
+    void layTheLink(const fs::path& file) {
+        fs::create_symlink(file.filename(), configFile);
+        ASSERT_EQ(setxattr(file.c_str(), "user.voranix", "kept", 4, 0), 0) << std::strerror(errno);
+#if defined(__linux__)
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+        flags |= FS_NODUMP_FL;
+        ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+        ::close(fd);
+#endif
+        // As the kernel keeps them: a version, then tag, permissions and id, tags in order.
+        std::string acl;
+        const auto put = [&acl](std::uint32_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i) {
+                acl += static_cast<char>((value >> (8 * i)) & 0xff);
+            }
+        };
+        put(2, 4);
+        const std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+        for (const auto& [tag, permissions, id] :
+             {std::tuple{0x01u, 6u, kNone},
+              std::tuple{0x02u, 4u,
+                         std::uint32_t {
+                             kOtherUser
+                         }},
+              std::tuple{0x04u, 4u, kNone}, std::tuple{0x10u, 4u, kNone}, std::tuple {
+                  0x20u,
+                  4u,
+                  kNone
+              }}) {
+            put(tag, 2);
+            put(permissions, 2);
+            put(id, 4);
+        }
+        ASSERT_EQ(setxattr(home.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+            << std::strerror(errno);
+    }
+#else
+    void layTheLink(const fs::path&) {}
+#endif
 
     // The file (unless a first start failed) and its other name; nothing else.
     std::vector<std::string> expectedListing(const SavePath& path) const {
         if (!fs::exists(configFile)) {
             return {};
+        }
+        if (path.throughLink) {
+            return {"qorConfig.json", "real.json"};
         }
         return path.hardLinked ? std::vector<std::string>{"other.json", "qorConfig.json"}
                                : std::vector<std::string>{"qorConfig.json"};
@@ -382,11 +443,41 @@ int stoppedSave(std::size_t path, int at, const Location& location) {
     return status;
 }
 
+// The entries that no save calls on this system, and why.
+bool neverCalledHere(std::string_view entry) {
+#ifdef _WIN32
+    // The system tells an open file's real path (no links followed part by part, no user to
+    // compare), a new file takes its folder's security, there are no extended attributes, no
+    // nameless files, and the old file has no kept attribute that the new one lacks.
+    for (const std::string_view never :
+         {"statusOfLink", "readLink", "processUser", "setOwner", "readAttribute", "writeAttribute",
+          "removeAttribute", "nameTemporary", "writeFlags"}) {
+        if (entry == never) {
+            return true;
+        }
+    }
+    return false;
+#else
+    // Only a privileged process may give its new file to the folder's owner.
+    return entry == "setOwner" && geteuid() != 0;
+#endif
+}
+
+void expectEveryEntryAmong(const std::set<std::string>& failed) {
+    for (const char* entry : sys::kEntryNames) {
+        EXPECT_TRUE(failed.contains(entry) || neverCalledHere(entry))
+            << entry << ": no save calls it, so it is never failed";
+    }
+}
+
 // A call failed: the failure is reported as the system words it (or, for an interruption,
-// the call is made again and the save goes through), and the file is whole.
+// the call is made again and the save goes through), and the file is whole. Every entry of the
+// table is failed so, on some path.
 TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
+    std::set<std::string> failed;
     for (const SavePath& path : kPaths) {
         const std::vector<std::string> calls = callsOf(path);
+        failed.insert(calls.begin(), calls.end());
         std::string names;
         for (const std::string& name : calls) {
             names += " " + name;
@@ -437,6 +528,84 @@ TEST_F(SaveFaultTest, EveryCallFailedInTurn) {
                 EXPECT_TRUE(lockFree());
             }
         }
+    }
+    expectEveryEntryAmong(failed);
+}
+
+// A failure of the system's tells its code, the step that failed (the table's entry, or the
+// following of the path's links) and the path, beside the text.
+TEST_F(SaveFaultTest, ASystemFailureTellsItsCodeStepAndPath) {
+    const std::string path = configFile.string();
+    struct Case {
+        const char* entry;  // failed at its first call
+        const char* step;
+        bool reading;  // readWhole, else createNew
+    };
+    const Case cases[] = {
+        {"open", "open", true},
+        {"status", "status", true},
+        {"readAt", "readAt", true},
+        {"finalPath", "open", true},
+        {"finalPath", "resolve", false},
+        {"writeAt", "writeAt", false},
+        {"openFolder", "openFolder", false},
+    };
+    const sys::Error refusal = failures()[2].error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + (c.reading ? ", reading" : ", creating"));
+        lay(kPaths[c.reading ? 0 : 4]);
+        const Seamed seamed;
+        seam.firstOf = c.entry;
+        seam.error = refusal;
+        try {
+            if (c.reading) {
+                safe_file::readWhole(path);
+            } else {
+                safe_file::createNew(path, "new");
+            }
+            ADD_FAILURE() << "no failure";
+        } catch (const safe_file::SystemFailure& failure) {
+            EXPECT_EQ(failure.code(), refusal);
+            EXPECT_EQ(failure.step(), c.step);
+            EXPECT_EQ(failure.path(), path);
+            EXPECT_EQ(std::string(failure.what()),
+                      sys::describe(refusal, path) + ": '" + path + "'");
+        }
+    }
+}
+
+// One temporary name pending at a time: a second one, or a name forgotten that is not the
+// pending one, is a fault of the caller's, refused before it reaches the system.
+TEST_F(SaveFaultTest, OneTemporaryNamePendingAtATime) {
+    lay(kPaths[0]);
+    safe_file::File folder = safe_file::openFolder(home.string(), home.string());
+    const std::string first = (home / "first.tmp").string(),
+                      second = (home / "second.tmp").string();
+    safe_file::File one, two;
+    ASSERT_EQ(safe_file::createTemporary(folder, first, 0600, one), 0);
+    EXPECT_THROW(safe_file::createTemporary(folder, second, 0600, two), std::logic_error);
+    EXPECT_FALSE(two.valid());
+    EXPECT_THROW(safe_file::forgetTemporary(folder, second), std::logic_error);
+    EXPECT_THROW(safe_file::removeTemporary(folder, second), std::logic_error);
+    // Windows removes the file with its last handle, before the removal.
+    one.close();
+    safe_file::removeTemporary(folder, first);
+    EXPECT_EQ(listing(home), expectedListing(kPaths[0]));
+    // None pending now: the next one may come.
+    ASSERT_EQ(safe_file::createTemporary(folder, second, 0600, two), 0);
+    two.close();
+    safe_file::removeTemporary(folder, second);
+    EXPECT_EQ(listing(home), expectedListing(kPaths[0]));
+}
+
+// The ending signals' state is saved once at a time: a second deferral would save the first's
+// handlers as the ones to put back, and the signals would never end the process again.
+TEST_F(SaveFaultTest, TheEndingSignalsStateIsSavedOnce) {
+    for (int round = 0; round < 2; ++round) {
+        const safe_file::EndingSignalsDeferred deferred;
+        EXPECT_THROW({ const safe_file::EndingSignalsDeferred again; }, std::logic_error);
+        const safe_file::EndingSignalsBlocked blocked;
+        EXPECT_THROW({ const safe_file::EndingSignalsBlocked again; }, std::logic_error);
     }
 }
 
@@ -527,7 +696,9 @@ TEST_F(SaveFaultTest, EveryCallStoppedAtInTurn) {
                           [](const std::string& name) { return name.ends_with(".journal"); });
             if (n > named && n <= published) {
                 std::erase_if(names, [](const std::string& name) {
-                    return name.starts_with(".qorConfig.json.") && name.ends_with(".tmp");
+                    return (name.starts_with(".qorConfig.json.") ||
+                            name.starts_with(".real.json.")) &&
+                           name.ends_with(".tmp");
                 });
             }
             EXPECT_EQ(names, expectedListing(path));
@@ -619,6 +790,20 @@ TEST_F(SaveFaultTest, AFileChangedUnderTheSaveIsReadAgain) {
     }
 }
 
+// The index of the call before which a change comes, for the step at `at`: before the call that
+// precedes it (the last look at the path), the ending signals' blocking and deferring not
+// counted; the calls' size for none.
+std::size_t lastLookBefore(const std::vector<std::string>& calls, std::size_t at) {
+    if (at == 0 || at == calls.size()) {
+        return calls.size();
+    }
+    --at;
+    while (at > 0 && (calls[at] == "blockEndings" || calls[at] == "deferEndings")) {
+        --at;
+    }
+    return at;
+}
+
 // Another program acts on the file at the last moment before each step that commits the save to
 // what it read: just after the read, before the read itself (after the lock), before the new file
 // is named, before its rename, before the first byte is overwritten in place. The save must look
@@ -646,11 +831,9 @@ TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
         std::function<std::size_t(const Calls&)> at;
         bool inPlace;  // for the paths rewritten in place, else for the new file's
     };
-    // Before the call that precedes the step.
     const auto before = [&first](const std::vector<std::string>& step) {
         return [&first, step](const Calls& calls) {
-            const std::size_t at = first(calls, step);
-            return at == 0 || at == calls.size() ? calls.size() : at - 1;
+            return lastLookBefore(calls, first(calls, step));
         };
     };
     const auto afterTheRead = [&first](const Calls& calls) {
@@ -664,8 +847,7 @@ TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
     // The file's own first write comes after its journal's, which the folder's sync ends.
     const auto beforeTheFirstWriteInPlace = [&first](const Calls& calls) {
         const std::size_t journaled = first(calls, {"syncFolder"}, first(calls, {"writeAt"}));
-        const std::size_t at = first(calls, {"claimSpace", "writeAt"}, journaled);
-        return at == calls.size() ? calls.size() : at - 1;
+        return lastLookBefore(calls, first(calls, {"claimSpace", "writeAt"}, journaled));
     };
     const std::vector<Moment> moments = {
         {"before the read", before({"readAt"}), false},
@@ -679,8 +861,9 @@ TEST_F(SaveFaultTest, AChangeJustBeforeEachStepIsSeen) {
     // What a save that has seen the change no longer does before it reads again.
     const auto commits = [](const std::string& call) {
         for (const char* name :
-             {"readAt", "createNameless", "createTemporary", "nameTemporary", "matchOwner",
-              "setMode", "writeAt", "claimSpace", "setLength", "publishNew", "replace"}) {
+             {"readAt", "createNameless", "createTemporary", "nameTemporary", "changeOwner",
+              "removeAttribute", "writeAttribute", "writeFlags", "setMode", "writeAt", "claimSpace",
+              "setLength", "publishNew", "replace"}) {
             if (call == name) {
                 return true;
             }
@@ -1098,7 +1281,7 @@ TEST_F(SaveFaultTest, AFolderSwappedUnderASaveChangesNothingOutsideIt) {
             ASSERT_EQ(chown(configFile.c_str(), user, user), 0);
         }
     };
-    for (const SavePath& path : kPaths) {
+    for (const SavePath& path : std::span(kPaths, kCommonPaths)) {
         layAsTheUsers(path);
         const int calls = static_cast<int>(callsOf(path).size());
         for (const bool backAndForth : {false, true}) {

@@ -34,6 +34,7 @@
 #include "document.hpp"
 #include "platform.hpp"
 #include "safe_file.hpp"
+#include "safe_file_internal.hpp"
 #include "safe_file_system.hpp"
 
 namespace config_file_test {
