@@ -575,6 +575,22 @@ struct Rewrite::Impl {
 
     enum class Outcome { Saved, Changed, InPlace };
 
+    // Gives the new file the old one's mode; false where its file system cannot hold it.
+    bool takesTheOldMode(NewFile& out) {
+        const Error error = retried([&] { return calls.setMode(out.file().get(), status.mode); });
+        if (!error) {
+            return true;
+        }
+        // A file system without modes (FAT through FUSE) may have given the new file the old
+        // one's all the same; where not, the old file keeps its own.
+        Status made;
+        if (!among(error, codes.unsupported) ||
+            retried([&] { return calls.status(out.file().get(), made); }) != 0) {
+            failWith(error, step::setMode, path);
+        }
+        return made.mode == status.mode;
+    }
+
     // Writes the content to a new file and gives it the old one's name. InPlace, with nothing
     // changed, where the new file could not stand for the old one: the folder takes no new
     // file or has no space for it, the name cannot be replaced (a file mounted on its own, someone
@@ -585,18 +601,8 @@ struct Rewrite::Impl {
         if (!out.valid() || !matchOwnerAttributesAndFlags(file.get(), status, out.file().get())) {
             return Outcome::InPlace;
         }
-        if (const Error error =
-                retried([&] { return calls.setMode(out.file().get(), status.mode); })) {
-            // A file system without modes (FAT through FUSE) may have given the new file the
-            // old one's all the same; where not, the old file keeps its own.
-            Status made;
-            if (!among(error, codes.unsupported) ||
-                retried([&] { return calls.status(out.file().get(), made); }) != 0) {
-                failWith(error, step::setMode, path);
-            }
-            if (made.mode != status.mode) {
-                return Outcome::InPlace;
-            }
+        if (!takesTheOldMode(out)) {
+            return Outcome::InPlace;
         }
         std::string name;
         Status made;

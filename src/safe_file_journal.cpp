@@ -271,9 +271,37 @@ Finding compareWithJournal(const File& file, std::uint64_t size, const Examined&
     return allNew ? Finding::Saved : Finding::Restore;
 }
 
+// Whether the journal's body is all there, its checksum streamed, never held whole; `sums`
+// then holds the checksums of the new content's blocks.
+bool bodyIsWhole(const Examined& seen, std::string_view head, std::uint64_t size,
+                 const std::string& name, std::string& sums) {
+    Checksum all;
+    all.add(head);
+    const std::uint64_t sumsAt = kJournalHead + seen.head.oldLength, end = size - 8;
+    sums.reserve(static_cast<std::size_t>(end - sumsAt));
+    const std::unique_ptr<char[]> piece(new char[kJournalPiece]);
+    for (std::uint64_t at = kJournalHead; at < end;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kJournalPiece, end - at));
+        const std::size_t read = readFull(seen.journal, piece.get(), want, at, name);
+        if (read < want) {
+            return false;
+        }
+        all.add({piece.get(), read});
+        if (at + read > sumsAt) {
+            const std::uint64_t from = std::max(at, sumsAt) - at;
+            sums.append(piece.get() + from, read - from);
+        }
+        at += read;
+    }
+    std::string tail(8, '\0');
+    return readFull(seen.journal, tail.data(), 8, end, name) == 8 &&
+           numberAt(tail, 0) == all.value();
+}
+
 // Looks at the journal beside the file at `name`: first its status and head, stopping at
-// anything that is not this file's journal; then, where `wholly`, its body (its checksum
-// streamed, never held whole) and the file's blocks against it. Without `wholly`, a journal
+// anything that is not this file's journal; then, where `wholly`, its body and the file's blocks
+// against it. Without `wholly`, a journal
 // that may still apply comes back as Restore, for a look under the file's lock.
 Examined examineJournal(const File& folder, const std::string& name, const File& file,
                         const Status& status, const std::string& path, bool wholly) {
@@ -315,30 +343,8 @@ Examined examineJournal(const File& folder, const std::string& name, const File&
     if (!wholly) {
         return seen;
     }
-    Checksum all;
-    all.add(head);
-    const std::uint64_t sumsAt = kJournalHead + seen.head.oldLength, end = opened.size - 8;
     std::string sums;
-    sums.reserve(static_cast<std::size_t>(end - sumsAt));
-    const std::unique_ptr<char[]> piece(new char[kJournalPiece]);
-    for (std::uint64_t at = kJournalHead; at < end;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kJournalPiece, end - at));
-        const std::size_t read = readFull(seen.journal, piece.get(), want, at, name);
-        if (read < want) {
-            seen.finding = Finding::Incomplete;
-            return seen;
-        }
-        all.add({piece.get(), read});
-        if (at + read > sumsAt) {
-            const std::uint64_t from = std::max(at, sumsAt) - at;
-            sums.append(piece.get() + from, read - from);
-        }
-        at += read;
-    }
-    std::string tail(8, '\0');
-    if (readFull(seen.journal, tail.data(), 8, end, name) != 8 ||
-        numberAt(tail, 0) != all.value()) {
+    if (!bodyIsWhole(seen, head, opened.size, name, sums)) {
         seen.finding = Finding::Incomplete;
         return seen;
     }
