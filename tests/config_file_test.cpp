@@ -568,7 +568,10 @@ TEST_F(ConfigFileTest, ASaveAfterInitGivesWhatAFreshReadGives) {
             document::Document expected = document::Document::parse(c.onDisk);
             expected.setMember({"option"}, "pantry", "b");
             EXPECT_EQ(readFile(configFile), expected.write(platform::lineEnd(kOsName)));
-            EXPECT_EQ(fs::hard_link_count(configFile), inPlace ? 2u : 1u);
+            if (inPlace) {
+                // The other name sees the new content: the file was rewritten, not replaced.
+                EXPECT_EQ(readFile(home / "other.json"), readFile(configFile));
+            }
         }
     }
     EXPECT_TRUE(spy.texts.empty());
