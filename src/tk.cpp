@@ -173,9 +173,33 @@ void Interp::initTcl() {
 }
 
 void Interp::initTk() {
+    if (Tk_Init(interp_) == TCL_OK) {
+        return;
+    }
+    if (!desktopScaleProbeFailed()) {
+        throw Error(text(resultOf(interp_)));
+    }
+    // Tk 9 asks the desktop for its scale while it starts (xrdb's Xft.dpi among others) and stops
+    // on an answer that is no number. The window takes its scale itself, and treats such an
+    // Xft.dpi as none: Tk starts again, in a new interpreter, without asking.
+    const Obj argv0(Tcl_GetVar2Ex(interp_, "argv0", nullptr, TCL_GLOBAL_ONLY));
+    Tcl_DeleteInterp(interp_);
+    interp_ = Tcl_CreateInterp();
+    initTcl();
+    if (argv0.get() != nullptr) {
+        call({"set", "::argv0", argv0});
+    }
+    call({"namespace", "eval", "::tk", ""});
+    call({"set", "::tk::doneScalingInitX11", "1"});
     if (Tk_Init(interp_) != TCL_OK) {
         throw Error(text(resultOf(interp_)));
     }
+}
+
+bool Interp::desktopScaleProbeFailed() {
+    // The probe marks itself done only once it has returned.
+    return Tcl_GetVar2(interp_, "::tk::doneScalingInitX11", nullptr, TCL_GLOBAL_ONLY) == nullptr &&
+           !text(call({"info", "procs", "::tk::ScalingInitX11"})).empty();
 }
 
 Obj Interp::call(std::initializer_list<Arg> words) {

@@ -101,6 +101,8 @@ class Interp {
     // and the module paths hold only Tcl's installed library and the folder that holds it,
     // where Tk's library lies as well (on Windows, the distribution's own lib folder).
     void initTcl();
+    // Where Tk 9's own reading of the desktop's scale fails (an Xft.dpi that is no number), Tk
+    // is started once more in a new interpreter, without that reading; `get()` then changes.
     void initTk();
 
     // Calls one command with its argument vector; returns its result or throws Error.
@@ -128,6 +130,7 @@ class Interp {
     void refuseOutsideScripts();
 
   private:
+    bool desktopScaleProbeFailed();
     Tcl_Interp* interp_;
 };
 
