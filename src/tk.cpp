@@ -176,8 +176,9 @@ void Interp::initTk() {
     if (Tk_Init(interp_) == TCL_OK) {
         return;
     }
+    const std::string failure = text(resultOf(interp_));
     if (!desktopScaleProbeFailed()) {
-        throw Error(text(resultOf(interp_)));
+        throw Error(failure);
     }
     // Tk 9 asks the desktop for its scale while it starts (xrdb's Xft.dpi among others) and stops
     // on an answer that is no number. The window takes its scale itself, and treats such an
